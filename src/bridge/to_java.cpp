@@ -1,0 +1,4 @@
+#include "xanpy.h"
+
+// Placeholder until the Python -> Java converter lands.
+jobject ConvertPydictToJhmap(JNIEnv*, PyObject*) { return nullptr; }

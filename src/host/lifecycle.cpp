@@ -1,0 +1,100 @@
+#include <dlfcn.h>
+
+#include <iostream>
+
+#include "host/bootstrap.h"
+#include "host/module_cache.h"
+#include "py/py_ref.h"
+#include "xanpy.h"
+
+namespace xanpy {
+namespace {
+
+// The JVM loads this library with local symbol scope, so libpython's symbols
+// are invisible to extension modules that do not link libpython themselves
+// (manylinux wheels, and the stdlib's own from 3.8 on). Re-open the libpython
+// that is actually loaded with global scope. The handle is kept on purpose.
+void promote_libpython_to_global_scope() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&Py_InitializeEx), &info) == 0 || info.dli_fname == nullptr) {
+    return;
+  }
+  dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+}
+
+// The thread state current on this thread, or nullptr; never fatal.
+PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// Whether the calling thread holds the interpreter lock, judged from the
+// thread states themselves: its own registered state is the current one.
+// (PyGILState_Check answers 1 on every thread once a sub-interpreter existed.)
+bool this_thread_holds_lock() {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && mine == current_thread_state();
+}
+
+// Imports threading on the starting thread, so that threading's idea of the
+// main thread is this one and not a short-lived caller's. The lock is held.
+void import_threading() {
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  if (!threading) PyErr_Print();
+}
+
+}  // namespace
+}  // namespace xanpy
+
+int32_t py_initialize() {
+  std::cout << "py_initialize" << std::endl;
+  // Running already: no thread here may run Python without the lock, so touch
+  // nothing and report it as running.
+  if (Py_IsInitialized()) return 1;
+
+  xanpy::promote_libpython_to_global_scope();
+  // The JVM owns the process's signals: no Python signal handlers.
+  Py_InitializeEx(0);
+  if (!Py_IsInitialized()) return 0;
+
+  xanpy::run_bootstrap();
+  xanpy::import_threading();
+#if PY_VERSION_HEX < 0x03090000
+  // From 3.9 on the lock always exists and these are deprecated no-ops.
+  PyEval_InitThreads();
+  if (!PyEval_ThreadsInitialized()) return 0;
+#endif
+  // Detach (not destroy) this thread's state: it stays registered to this
+  // thread, so PyGILState_Ensure here reuses it.
+  PyEval_ReleaseThread(PyThreadState_Get());
+  return 1;
+}
+
+int32_t py_isInitialized() { return Py_IsInitialized(); }
+
+int32_t py_finalize() {
+  std::cout << "py_finalize" << std::endl;
+  if (!Py_IsInitialized()) return 0;
+  // The state PyGILState_Ensure returns is dropped: finalising ends every
+  // thread state, so there is nothing to release afterwards.
+  if (!xanpy::this_thread_holds_lock()) static_cast<void>(PyGILState_Ensure());
+  const int status = Py_FinalizeEx();
+  // Its modules died with the interpreter; a new one must import afresh.
+  xanpy::forget_cached_modules();
+  return status;
+}
+
+jint JNICALL Java_tovi_xan_model_common_Environment_jniInit(JNIEnv*, jclass) {
+  return py_initialize();
+}
+
+jint JNICALL Java_tovi_xan_model_common_Environment_jniIsInit(JNIEnv*, jclass) {
+  return py_isInitialized();
+}
+
+jint JNICALL Java_tovi_xan_model_common_Environment_jniRelease(JNIEnv*, jclass) {
+  return py_finalize();
+}

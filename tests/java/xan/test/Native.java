@@ -1,0 +1,22 @@
+package xan.test;
+
+/** Test-only glue that reaches Python from Java for the launcher cases. */
+public final class Native {
+    static {
+        System.loadLibrary("xantestglue");
+    }
+
+    private Native() {}
+
+    /** 1 when the module cache returned a module. */
+    public static native int importModule(String name);
+
+    /** str() of a Python expression in __main__, or "error". */
+    public static native String eval(String expression);
+
+    /** Runs statements in __main__; 0 on success. */
+    public static native int exec(String statements);
+
+    /** Takes the interpreter lock, then stops the interpreter. */
+    public static native int stopHoldingLock();
+}

@@ -1,0 +1,74 @@
+// Test-only natives of xan.test.Native: the minimum of caller glue that the
+// launcher cases need to reach Python from Java.
+#include <string>
+
+#include "jni/local_ref.h"
+#include "py/py_ref.h"
+#include "xanpy.h"
+
+#define GLUE_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Takes the lock for one native call.
+class Gil {
+ public:
+  Gil() : state_(PyGILState_Ensure()) {}
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+std::string utf_chars(JNIEnv* env, jstring text) {
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  if (chars == nullptr) return {};
+  std::string copy(chars);
+  env->ReleaseStringUTFChars(text, chars);
+  return copy;
+}
+
+}  // namespace
+
+// 1 when create_py_module gave a module, else 0.
+GLUE_API jint JNICALL Java_xan_test_Native_importModule(JNIEnv* env, jclass, jstring name) {
+  const std::string module_name = utf_chars(env, name);
+  Gil gil;
+  return create_py_module(module_name) != nullptr ? 1 : 0;
+}
+
+// str() of a Python expression evaluated in __main__, or "error" after
+// printing the exception.
+GLUE_API jstring JNICALL Java_xan_test_Native_eval(JNIEnv* env, jclass, jstring expression) {
+  const std::string source = utf_chars(env, expression);
+  std::string text = "error";
+  {
+    Gil gil;
+    PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+    xanpy::PyRef result =
+        xanpy::PyRef::steal(PyRun_String(source.c_str(), Py_eval_input, globals, globals));
+    xanpy::PyRef as_text = xanpy::PyRef::steal(result ? PyObject_Str(result.get()) : nullptr);
+    const char* utf8 = as_text ? PyUnicode_AsUTF8(as_text.get()) : nullptr;
+    if (utf8 != nullptr) {
+      text = utf8;
+    } else {
+      PyErr_Print();
+    }
+  }
+  return env->NewStringUTF(text.c_str());
+}
+
+// Runs Python statements in __main__; 0 on success.
+GLUE_API jint JNICALL Java_xan_test_Native_exec(JNIEnv* env, jclass, jstring statements) {
+  const std::string source = utf_chars(env, statements);
+  Gil gil;
+  return PyRun_SimpleString(source.c_str());
+}
+
+// Stops the interpreter while holding the lock, as a caller inside Python would.
+GLUE_API jint JNICALL Java_xan_test_Native_stopHoldingLock(JNIEnv*, jclass) {
+  static_cast<void>(PyGILState_Ensure());
+  return py_finalize();
+}

@@ -1,0 +1,4 @@
+"""Asks the module cache for itself while its own import is under way."""
+import xan_native
+
+INNER = xan_native.load("xan_reenter")

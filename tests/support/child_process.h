@@ -1,0 +1,40 @@
+#ifndef XANPY_TESTS_SUPPORT_CHILD_PROCESS_H
+#define XANPY_TESTS_SUPPORT_CHILD_PROCESS_H
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xantest {
+
+struct ChildResult {
+  int exit_code = -1;  // 128 + signal number when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Environment changes for a child: a value sets the variable, nullopt unsets it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs argv[0] (a path) with argv, the current environment changed by `env`,
+// and no stdin. Kills it after
+// `timeout_seconds` (exit_code then 124).
+ChildResult run_child(const std::vector<std::string>& argv,
+                      const EnvChanges& env = {},
+                      int timeout_seconds = 120);
+
+// Runs the test class `main_class` under the real `java` launcher with
+// -Xcheck:jni, the library on java.library.path, XAN_PKGS set to the fixture
+// packages (unless `env` says otherwise) and `args` after the class name.
+// `jvm_options` go before the class name.
+ChildResult run_java(const std::string& main_class, const std::vector<std::string>& args = {},
+                     const EnvChanges& env = {},
+                     const std::vector<std::string>& jvm_options = {});
+
+// The lines HotSpot prints for JNI misuse, if any, in `text`.
+std::string jni_warnings(const std::string& text);
+
+}  // namespace xantest
+
+#endif  // XANPY_TESTS_SUPPORT_CHILD_PROCESS_H

@@ -1,0 +1,63 @@
+#include "support/python_test.h"
+
+#include "py/py_ref.h"
+#include "xanpy.h"
+
+namespace xantest {
+
+PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+void PythonTest::SetUp() {
+  ASSERT_EQ(py_initialize(), 1);
+  started_ = true;
+  gil_state_ = PyGILState_Ensure();
+}
+
+void PythonTest::TearDown() {
+  if (!started_) return;
+  if (PyErr_Occurred()) {
+    PyErr_Print();
+    ADD_FAILURE() << "a Python error was left set";
+  }
+  PyGILState_Release(gil_state_);
+  py_finalize();
+}
+
+void PythonTest::run_python(const std::string& source) {
+  ASSERT_EQ(PyRun_SimpleString(source.c_str()), 0) << source;
+}
+
+PyObject* PythonTest::eval_python(const std::string& expression) {
+  PyObject* globals = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+  PyObject* result = PyRun_String(expression.c_str(), Py_eval_input, globals, globals);
+  if (result == nullptr) {
+    PyErr_Print();
+    ADD_FAILURE() << "Python raised evaluating: " << expression;
+  }
+  return result;
+}
+
+long PythonTest::eval_long(const std::string& expression) {
+  xanpy::PyRef value = xanpy::PyRef::steal(eval_python(expression));
+  return value ? PyLong_AsLong(value.get()) : -1;
+}
+
+bool PythonTest::eval_bool(const std::string& expression) {
+  xanpy::PyRef value = xanpy::PyRef::steal(eval_python(expression));
+  return value && PyObject_IsTrue(value.get()) == 1;
+}
+
+std::string PythonTest::eval_str(const std::string& expression) {
+  xanpy::PyRef value = xanpy::PyRef::steal(eval_python(expression));
+  xanpy::PyRef text = xanpy::PyRef::steal(value ? PyObject_Str(value.get()) : nullptr);
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  return utf8 != nullptr ? utf8 : "<error>";
+}
+
+}  // namespace xantest
