@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian 12), then configures and builds.
+#   scripts/setup.sh [build-dir] [extra cmake arguments...]
+# Environment: XANPY_PYTHON_VERSION (default 3.7), Python3_ROOT_DIR, JAVA_HOME.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$root/build}"
+shift || true
+
+packages=(cmake g++ make pkg-config googletest libgtest-dev libbenchmark-dev openjdk-17-jdk-headless)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "== installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+cmake_args=(-S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}")
+[ -n "${XANPY_PYTHON_VERSION:-}" ] && cmake_args+=(-DXANPY_PYTHON_VERSION="$XANPY_PYTHON_VERSION")
+[ -n "${Python3_ROOT_DIR:-}" ] && cmake_args+=(-DPython3_ROOT_DIR="$Python3_ROOT_DIR")
+echo "== configuring $build"
+cmake "${cmake_args[@]}" "$@" >/dev/null
+echo "== building"
+cmake --build "$build" -j "$(nproc)"
