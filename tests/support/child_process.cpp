@@ -118,6 +118,11 @@ ChildResult run_java(const std::string& main_class, const std::vector<std::strin
   argv.push_back(main_class);
   argv.insert(argv.end(), args.begin(), args.end());
   EnvChanges full_env = {{"XAN_PKGS", std::string(XAN_TEST_PKGS)}};
+#ifdef XAN_TEST_ASAN_RUNTIME
+  // The launcher itself is not instrumented: preload the runtime our library needs.
+  full_env["LD_PRELOAD"] = std::string(XAN_TEST_ASAN_RUNTIME);
+  full_env["ASAN_OPTIONS"] = std::string("detect_leaks=0:use_sigaltstack=0");
+#endif
   for (const auto& [key, value] : env) full_env[key] = value;
   return run_child(argv, full_env);
 }
