@@ -1,0 +1,158 @@
+package tovi.xan.model.demo;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Random;
+import java.util.TreeMap;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import tovi.xan.model.common.Environment;
+import tovi.xan.model.common.PythonException;
+import tovi.xan.model.common.PythonModel;
+
+/**
+ * Scores a batch of loan applications with the Python model {@code risk_scorer} from several
+ * Java threads at once.
+ *
+ * <p>Usage: {@code ScoringDemo [--requests N] [--threads T]}; the model's directory is named
+ * by {@code XAN_PKGS}.
+ */
+public final class ScoringDemo {
+    private static final String MODULE = "risk_scorer";
+    private static final String FUNCTION = "score";
+
+    // One row per decision (approve, review, decline), one column per feature plus the bias.
+    private static final double[][] WEIGHTS = {
+        {0.20, 0.90, -1.10, -1.30, 0.40, 0.50, 0.30},
+        {0.05, 0.10, 0.20, 0.30, -0.05, 0.10, 0.00},
+        {-0.25, -0.80, 1.20, 1.40, -0.30, -0.60, -0.40},
+    };
+
+    private ScoringDemo() {}
+
+    public static void main(String[] args) throws Exception {
+        int requests = 20_000;
+        int threads = 8;
+        for (int i = 0; i + 1 < args.length; i += 2) {
+            switch (args[i]) {
+                case "--requests":
+                    requests = Integer.parseInt(args[i + 1]);
+                    break;
+                case "--threads":
+                    threads = Integer.parseInt(args[i + 1]);
+                    break;
+                default:
+                    throw new IllegalArgumentException("unknown option " + args[i]);
+            }
+        }
+
+        say("== starting the Python interpreter (model directory XAN_PKGS="
+                + System.getenv("XAN_PKGS") + ")");
+        if (Environment.jniIsInit() == 0 && Environment.jniInit() != 1) {
+            say("the interpreter did not start");
+            System.exit(1);
+        }
+        int status = 0;
+        try {
+            say("== first call: imports " + MODULE + " and scores one application");
+            show(application(0), PythonModel.call(MODULE, FUNCTION, application(0), WEIGHTS));
+            status = scoreBatch(requests, threads);
+            if (status == 0) {
+                status = showFailingCall();
+            }
+        } finally {
+            say("== stopping the interpreter");
+            say("jniRelease=" + Environment.jniRelease());
+        }
+        System.exit(status);
+    }
+
+    private static int scoreBatch(int requests, int threads) throws Exception {
+        say("== scoring " + requests + " applications from " + threads + " Java threads");
+        List<HashMap<String, Object>> applications = new ArrayList<>(requests);
+        for (int i = 0; i < requests; ++i) {
+            applications.add(application(i));
+        }
+        @SuppressWarnings("unchecked")
+        HashMap<String, Object>[] results = new HashMap[requests];
+        ExecutorService pool = Executors.newFixedThreadPool(threads);
+        List<Future<?>> workers = new ArrayList<>();
+        long start = System.nanoTime();
+        for (int t = 0; t < threads; ++t) {
+            final int first = t;
+            final int stride = threads;
+            workers.add(pool.submit(() -> {
+                for (int i = first; i < results.length; i += stride) {
+                    results[i] = PythonModel.call(MODULE, FUNCTION, applications.get(i), WEIGHTS);
+                }
+            }));
+        }
+        for (Future<?> worker : workers) {
+            worker.get();
+        }
+        double seconds = (System.nanoTime() - start) / 1e9;
+        pool.shutdown();
+
+        Map<String, Integer> decisions = new TreeMap<>();
+        for (HashMap<String, Object> result : results) {
+            decisions.merge((String) result.get("label"), 1, Integer::sum);
+        }
+        for (int i : new int[] {1, requests / 2, requests - 1}) {
+            show(applications.get(i), results[i]);
+        }
+        say("decisions: " + decisions);
+        say(String.format("summary: %d requests, %d threads, %.3f s wall, %.0f requests/s",
+                requests, threads, seconds, requests / seconds));
+        return 0;
+    }
+
+    private static int showFailingCall() {
+        say("== a failing call: an application without 'income'");
+        HashMap<String, Object> incomplete = application(7);
+        incomplete.remove("income");
+        try {
+            PythonModel.call(MODULE, FUNCTION, incomplete, WEIGHTS);
+            say("no exception: the model accepted an incomplete application");
+            return 1;
+        } catch (PythonException e) {
+            say("caught " + e.getClass().getName() + " (Python type " + e.getPythonType() + "):");
+            say(e.getMessage());
+            return 0;
+        }
+    }
+
+    // A reproducible application: the same index always gives the same values.
+    private static HashMap<String, Object> application(int index) {
+        Random random = new Random(index);
+        HashMap<String, Object> features = new HashMap<>();
+        features.put("request_id", String.format("app-%05d", index));
+        features.put("age", 21 + random.nextInt(50));
+        features.put("income", Math.round(15_000 + random.nextDouble() * 90_000) * 1.0);
+        features.put("debt_ratio", Math.round(random.nextDouble() * 90) / 100.0);
+        features.put("late_payments", random.nextInt(6));
+        features.put("years_at_address", random.nextInt(20));
+        features.put("has_guarantor", random.nextInt(4) == 0);
+        return features;
+    }
+
+    private static void show(HashMap<String, Object> application, HashMap<String, Object> result) {
+        @SuppressWarnings("unchecked")
+        Map<String, Object> metadata = (Map<String, Object>) result.get("metadata");
+        say(String.format("%s age=%s income=%.0f debt_ratio=%s late=%s -> %s (score %.3f)",
+                application.get("request_id"), application.get("age"), application.get("income"),
+                application.get("debt_ratio"), application.get("late_payments"),
+                result.get("label"), (Double) result.get("score")));
+        say("    contributions " + Arrays.toString((Double[]) result.get("contributions"))
+                + ", probabilities " + new TreeMap<>((Map<?, ?>) metadata.get("probabilities"))
+                + ", model " + metadata.get("model") + " v" + metadata.get("version"));
+    }
+
+    private static void say(String line) {
+        System.out.println(line);
+        System.out.flush();
+    }
+}
