@@ -64,11 +64,12 @@ XANPY_API PyObject* ConvertJdarrToPydarr(JNIEnv* env, jobjectArray matrix);
 
 // Converts a dict (read only, borrowed) into a new java.util.HashMap local
 // reference: bool -> Boolean, int -> Long (null outside 64 bits), float ->
-// Double, str -> String, float list -> Double[], list of float lists ->
-// Double[][], dict -> HashMap, anything else -> null. Entries with keys that are
-// not str are skipped. A non-dict gives an empty map. Returns nullptr with the
-// Java exception left pending when Java fails (e.g. OutOfMemoryError). Leaves
-// no Python error set.
+// Double, str -> String (all of its UTF-16, surrogates included), float list
+// -> Double[], list of float lists -> Double[][], dict -> HashMap, anything
+// else -> null. A dict nested in itself, or more than 1000 maps deep, becomes
+// null at that point. Entries whose keys are not str are left out; a non-dict
+// gives an empty map. Returns nullptr with the Java exception left pending
+// when Java fails (e.g. OutOfMemoryError). Leaves no Python error set.
 XANPY_API jobject ConvertPydictToJhmap(JNIEnv* env, PyObject* dict);
 
 #endif  // XANPY_H
