@@ -39,6 +39,35 @@ bool this_thread_holds_lock() {
   return mine != nullptr && mine == current_thread_state();
 }
 
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
+// From 3.9 to 3.12, threading's shutdown waits for the lock of each non-daemon
+// thread, its main (starting) thread's included, and releases that one itself
+// only when it runs on the main thread; otherwise the lock goes only with the
+// main thread's state, which the waiting finalisation never reaches: a stop
+// from another thread hangs. Release it here, as 3.7, 3.8 and 3.13 do on
+// whichever thread stops; other non-daemon threads are still waited for.
+// The calling thread holds the interpreter lock.
+void release_main_thread_for_shutdown() {
+  static const char* const source =
+      "import sys\n"
+      "threading = sys.modules.get('threading')\n"
+      "if threading is not None:\n"
+      "    main = threading.main_thread()\n"
+      "    lock = main._tstate_lock\n"
+      "    if main.ident != threading.get_ident() and lock is not None and lock.locked():\n"
+      "        lock.release()\n";
+  // A namespace of its own, so that __main__ gains no names.
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
+    PyErr_Print();
+    return;
+  }
+  PyRef result =
+      PyRef::steal(PyRun_String(source, Py_file_input, globals.get(), globals.get()));
+  if (!result) PyErr_Print();
+}
+#endif
+
 // Imports threading on the starting thread, so that threading's idea of the
 // main thread is this one and not a short-lived caller's. The lock is held.
 void import_threading() {
@@ -81,6 +110,9 @@ int32_t py_finalize() {
   // The state PyGILState_Ensure returns is dropped: finalising ends every
   // thread state, so there is nothing to release afterwards.
   if (!xanpy::this_thread_holds_lock()) static_cast<void>(PyGILState_Ensure());
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
+  xanpy::release_main_thread_for_shutdown();
+#endif
   const int status = Py_FinalizeEx();
   // Its modules died with the interpreter; a new one must import afresh.
   xanpy::forget_cached_modules();

@@ -111,9 +111,6 @@ TEST(Lifecycle, RestartGivesANewInterpreterWithOneBootstrapEntry) {
   ASSERT_EQ(py_initialize(), 1);
   gil = PyGILState_Ensure();
   EXPECT_EQ(path_entries(std::getenv("XAN_PKGS")), 1);
-  EXPECT_EQ(PyObject_HasAttrString(PySys_GetObject("sys") ? PySys_GetObject("sys") : Py_None,
-                                   "xan_marker"),
-            0);
   PyObject* sys = PyImport_AddModule("sys");  // borrowed
   EXPECT_EQ(PyObject_HasAttrString(sys, "xan_marker"), 0);
   PyGILState_Release(gil);
@@ -144,8 +141,10 @@ TEST_P(Bootstrap, LeavesItsGlobalsAndOnePathEntry) {
   ASSERT_NE(PyDict_GetItemString(globals, "os"), nullptr);
   PyObject* sdk_path = PyDict_GetItemString(globals, "sdk_path");  // borrowed
   ASSERT_NE(sdk_path, nullptr);
-  xanpy::PyRef repr = xanpy::PyRef::steal(PyObject_Repr(sdk_path));
-  EXPECT_STREQ(PyUnicode_AsUTF8(repr.get()), c.sdk_path_repr);
+  {
+    xanpy::PyRef repr = xanpy::PyRef::steal(PyObject_Repr(sdk_path));
+    EXPECT_STREQ(PyUnicode_AsUTF8(repr.get()), c.sdk_path_repr);
+  }  // dropped while the lock is held and the interpreter runs
   PyObject* path = PySys_GetObject("path");  // borrowed
   EXPECT_EQ(PySequence_Contains(path, Py_None), 0) << "None must never reach sys.path";
   if (c.pkgs != nullptr) {
@@ -197,6 +196,27 @@ TEST(Lifecycle, StopFromTheStartingThreadHoldingTheLock) {
   ASSERT_EQ(py_initialize(), 1);
   static_cast<void>(PyGILState_Ensure());
   EXPECT_EQ(py_finalize(), 0);
+  EXPECT_EQ(py_isInitialized(), 0);
+}
+
+// As on 3.7, a stop from another thread still waits for the interpreter's
+// non-daemon threads to finish.
+TEST(Lifecycle, StopFromAnotherThreadWaitsForNonDaemonThreads) {
+  ASSERT_EQ(py_initialize(), 1);
+  PyGILState_STATE gil = PyGILState_Ensure();
+  ASSERT_EQ(PyRun_SimpleString("import sys, threading, time\n"
+                               "def work():\n"
+                               "    time.sleep(0.3)\n"
+                               "    sys.stdout.write('worker done\\n')\n"
+                               "    sys.stdout.flush()\n"
+                               "threading.Thread(target=work).start()\n"),
+            0);
+  PyGILState_Release(gil);
+  testing::internal::CaptureStdout();
+  int status = -2;
+  on_other_thread([&] { status = py_finalize(); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "py_finalize\nworker done\n");
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(py_isInitialized(), 0);
 }
 

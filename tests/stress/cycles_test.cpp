@@ -22,6 +22,16 @@ long rss_kib() {
   return -1;
 }
 
+// Not _decimal: CPython 3.7 itself keeps about 400 KiB per interpreter that
+// imported it (measured). Not ctypes on 3.12: importing it again after a
+// restart corrupts the heap there, a fault of CPython's own.
+const std::vector<const char*> kModules = {
+    "xan_fixture", "math", "_json", "json", "array",
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
+    "ctypes",
+#endif
+};
+
 // One cycle: start, imports (stdlib extension modules among them), a call, stop.
 // Returns false on the first thing that went wrong.
 bool run_cycle(std::vector<PyObject*>& seen_modules) {
@@ -29,9 +39,7 @@ bool run_cycle(std::vector<PyObject*>& seen_modules) {
   bool ok = true;
   {
     PyGILState_STATE gil = PyGILState_Ensure();
-    // Not _decimal: CPython 3.7 itself keeps about 400 KiB per interpreter
-    // that imported it (measured), which would hide anything of ours.
-    for (const char* name : {"xan_fixture", "math", "_json", "ctypes", "json", "array"}) {
+    for (const char* name : kModules) {
       PyObject* module = create_py_module(name);  // borrowed
       if (module == nullptr) ok = false;
       // The cache must not hand out a module of an earlier interpreter.
@@ -48,28 +56,57 @@ bool run_cycle(std::vector<PyObject*>& seen_modules) {
   return ok;
 }
 
+// The same cycle on CPython alone: what the interpreter keeps by itself.
+bool bare_cycle() {
+  Py_InitializeEx(0);
+  bool ok = PyRun_SimpleString("import os, sys; sys.path.append(os.environ['XAN_PKGS'])") == 0;
+  std::vector<const char*> names = kModules;
+  names.push_back("threading");  // the library's start imports it
+  for (const char* name : names) {
+    PyRef module = PyRef::steal(PyImport_ImportModule(name));
+    if (!module) ok = false;
+  }
+  PyRef fixture = PyRef::steal(PyImport_ImportModule("xan_fixture"));
+  PyRef result =
+      PyRef::steal(fixture ? PyObject_CallMethod(fixture.get(), "double", "i", 21) : nullptr);
+  if (!result || PyLong_AsLong(result.get()) != 42) ok = false;
+  PyErr_Clear();
+  result = PyRef();
+  fixture = PyRef();
+  return Py_FinalizeEx() == 0 && ok;
+}
+
+// RSS growth per cycle, in KiB, over `cycles` cycles of `cycle` after a warm-up.
+template <typename Cycle>
+double growth_per_cycle(int warm_up, int cycles, Cycle cycle, int& failed_cycle) {
+  long before = 0;
+  for (int i = 0; i < warm_up + cycles && failed_cycle < 0; ++i) {
+    if (!cycle()) failed_cycle = i;
+    if (i + 1 == warm_up) before = rss_kib();
+  }
+  return static_cast<double>(rss_kib() - before) / cycles;
+}
+
 TEST(Cycles, HundredStopStartCyclesWithBoundedMemory) {
   constexpr int kWarmUp = 10;
   constexpr int kCycles = 100;
   std::vector<PyObject*> seen;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  long rss_after_warm_up = 0;
   int failed_cycle = -1;
-  for (int cycle = 0; cycle < kCycles && failed_cycle < 0; ++cycle) {
-    if (!run_cycle(seen)) failed_cycle = cycle;
-    if (cycle + 1 == kWarmUp) rss_after_warm_up = rss_kib();
-  }
-  const long rss_end = rss_kib();
+  const double per_cycle =
+      growth_per_cycle(kWarmUp, kCycles, [&] { return run_cycle(seen); }, failed_cycle);
+  // The floor: the same imports and call on CPython alone, without the
+  // library. What CPython keeps per interpreter differs from one version to
+  // the next (20 KiB to over 1 MiB measured). It runs second: what the bare
+  // interpreters leave behind stays tracked by the collector and slows later ones.
+  const double floor = growth_per_cycle(kWarmUp, kCycles, bare_cycle, failed_cycle);
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(failed_cycle, -1) << err;
-  const double per_cycle = static_cast<double>(rss_end - rss_after_warm_up) / (kCycles - kWarmUp);
-  std::printf("RSS after %d cycles: %ld KiB; after %d: %ld KiB; growth per cycle: %.1f KiB\n",
-              kWarmUp, rss_after_warm_up, kCycles, rss_end, per_cycle);
-  // CPython keeps a little per interpreter it ran (about 20 KiB with no
-  // imports, measured); the bound is for anything that grows beyond that.
-  EXPECT_LT(per_cycle, 128.0);
+  std::printf("RSS growth per cycle: %.1f KiB through the library; %.1f KiB on CPython alone\n",
+              per_cycle, floor);
+  EXPECT_LT(per_cycle - floor, 64.0);
 }
 
 }  // namespace

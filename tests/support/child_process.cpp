@@ -130,7 +130,7 @@ ChildResult run_java(const std::string& main_class, const std::vector<std::strin
 std::string jni_warnings(const std::string& text) {
   static const std::regex misuse(
       "WARNING in native method|exceeds capacity|FATAL ERROR in native method|"
-      "JNI call made with exception pending");
+      "JNI call made with exception pending|restricted method");
   std::string found;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {

@@ -153,6 +153,7 @@ TEST_F(ToJavaValues, AnythingButADictGivesAnEmptyMap) {
   });
 }
 
+#if PY_VERSION_HEX < 0x030C0000  // the legacy str API is gone from 3.12 on
 // A str made through the legacy API is not in its canonical form until readied.
 TEST_F(ToJavaValues, LegacyStrsAreReadied) {
 #pragma GCC diagnostic push
@@ -172,6 +173,7 @@ TEST_F(ToJavaValues, LegacyStrsAreReadied) {
   xanpy::LocalRef<jobject> map = xantest::convert(env_, dict.get());
   EXPECT_EQ(xantest::describe(env_, map.get()), R"({key="\ud83d\ude00x"})");
 }
+#endif
 
 // No Python reference or block is kept by a conversion.
 TEST_F(ToJavaValues, RepeatedConversionsKeepPythonMemoryFlat) {
