@@ -21,16 +21,43 @@
 namespace xanpy {
 namespace {
 
-// jchar code units as this machine stores them. Passing the order explicitly
-// (never 0) keeps a leading U+FEFF or U+FFFE as text instead of taking it for
-// a byte order mark.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr int kNativeUtf16Order = -1;
-#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr int kNativeUtf16Order = 1;
-#else
-#error "unknown byte order"
-#endif
+constexpr bool is_high_surrogate(Py_UCS4 unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool is_low_surrogate(Py_UCS4 unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Calls `visit` with each code point of the UTF-16 units: a high surrogate
+// followed by a low one is one code point; any other surrogate stands for
+// itself, as Python keeps a lone surrogate. A leading U+FEFF or U+FFFE is text.
+template <typename Visit>
+void for_each_code_point(const jchar* units, jsize length, Visit visit) {
+  for (jsize i = 0; i < length; ++i) {
+    Py_UCS4 code_point = units[i];
+    if (is_high_surrogate(code_point) && i + 1 < length && is_low_surrogate(units[i + 1])) {
+      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    visit(code_point);
+  }
+}
+
+// A new str of exactly these UTF-16 units, built directly rather than through
+// a codec: no error handler is looked up, so a failed allocation is always a
+// MemoryError. Empty with a Python error set.
+PyRef str_from_utf16(const jchar* units, jsize length) {
+  Py_ssize_t count = 0;
+  Py_UCS4 max_char = 0;
+  for_each_code_point(units, length, [&](Py_UCS4 code_point) {
+    ++count;
+    if (code_point > max_char) max_char = code_point;
+  });
+  PyRef str = PyRef::steal(PyUnicode_New(count, max_char));
+  if (!str) return {};
+  const int kind = PyUnicode_KIND(str.get());
+  void* data = PyUnicode_DATA(str.get());
+  Py_ssize_t index = 0;
+  for_each_code_point(units, length,
+                      [&](Py_UCS4 code_point) { PyUnicode_WRITE(kind, data, index++, code_point); });
+  return str;
+}
 
 // Local references one call holds at most: about sixteen for the set-up and
 // five for the entry and matrix row in hand. A native method is promised only
@@ -52,10 +79,7 @@ PyRef convert_string(JNIEnv* env, jstring text, RegionBuffer<jchar>& units) {
   if (data == nullptr) return no_memory();
   env->GetStringRegion(text, 0, length, data);
   if (env->ExceptionCheck()) return {};
-  int byte_order = kNativeUtf16Order;
-  return PyRef::steal(PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(data),
-                                            static_cast<Py_ssize_t>(length) * 2,
-                                            "surrogatepass", &byte_order));
+  return str_from_utf16(data, length);
 }
 
 void get_region(JNIEnv* env, jdoubleArray array, jsize length, jdouble* out) {

@@ -4,6 +4,7 @@
 
 #include "host/bootstrap.h"
 #include "host/module_cache.h"
+#include "host/python_error.h"
 #include "py/py_ref.h"
 #include "xanpy.h"
 
@@ -59,12 +60,12 @@ void release_main_thread_for_shutdown() {
   // A namespace of its own, so that __main__ gains no names.
   PyRef globals = PyRef::steal(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
-    PyErr_Print();
+    print_python_error();
     return;
   }
   PyRef result =
       PyRef::steal(PyRun_String(source, Py_file_input, globals.get(), globals.get()));
-  if (!result) PyErr_Print();
+  if (!result) print_python_error();
 }
 #endif
 
@@ -72,7 +73,7 @@ void release_main_thread_for_shutdown() {
 // main thread is this one and not a short-lived caller's. The lock is held.
 void import_threading() {
   PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-  if (!threading) PyErr_Print();
+  if (!threading) print_python_error();
 }
 
 }  // namespace

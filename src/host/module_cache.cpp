@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/bootstrap.h"
+#include "host/python_error.h"
 #include "xanpy.h"
 
 namespace xanpy {
@@ -41,7 +42,7 @@ PyObject* create_py_module(std::string module_name) {
   PyObject* module = PyImport_ImportModule(module_name.c_str());
   std::cout << "create_py_module_finished:" << static_cast<const void*>(module) << std::endl;
   if (module == nullptr) {
-    PyErr_Print();
+    xanpy::print_python_error();
     return nullptr;
   }
   // Look up again: the import ran Python code, which may have let another

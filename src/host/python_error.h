@@ -1,0 +1,15 @@
+#ifndef XANPY_HOST_PYTHON_ERROR_H
+#define XANPY_HOST_PYTHON_ERROR_H
+
+namespace xanpy {
+
+// Prints the pending Python error with its traceback to sys.stderr, keeps it
+// in sys.last_type, sys.last_value and sys.last_traceback, and clears it, as
+// PyErr_Print does; but a SystemExit is printed like any other error instead
+// of ending the process (the JVM's process). The calling thread holds the
+// interpreter lock and a Python error is set.
+void print_python_error();
+
+}  // namespace xanpy
+
+#endif  // XANPY_HOST_PYTHON_ERROR_H
