@@ -6,6 +6,7 @@
 #include "host/module_cache.h"
 #include "host/python_error.h"
 #include "py/py_ref.h"
+#include "py/thread_state.h"
 #include "xanpy.h"
 
 namespace xanpy {
@@ -21,15 +22,6 @@ void promote_libpython_to_global_scope() {
     return;
   }
   dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
-}
-
-// The thread state current on this thread, or nullptr; never fatal.
-PyThreadState* current_thread_state() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked();
-#else
-  return _PyThreadState_UncheckedGet();
-#endif
 }
 
 // Whether the calling thread holds the interpreter lock, judged from the

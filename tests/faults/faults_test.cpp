@@ -53,16 +53,6 @@ std::string FaultsTest::describe(jobject value) {
   return out;
 }
 
-std::string FaultsTest::ascii(PyObject* value) {
-  PyRef text = PyRef::steal(PyObject_ASCII(value));
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return "<ascii() failed>";
-  }
-  return utf8;
-}
-
 PyRef FaultsTest::eval(const std::string& expression) {
   return PyRef::steal(eval_python(expression));
 }

@@ -66,8 +66,6 @@ class FaultsTest : public xantest::BridgeTest {
 
   // xan.test.tojava.Arrived.describe(value) as ASCII text.
   std::string describe(jobject value);
-  // ascii() of a Python object; shows types (1, 1.0, True) and escapes text.
-  std::string ascii(PyObject* value);
   // A new reference to what the Python expression gives in __main__.
   PyRef eval(const std::string& expression);
   // The text of a str as ascii() shows it, without the quotes.

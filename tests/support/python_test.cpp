@@ -5,14 +5,6 @@
 
 namespace xantest {
 
-PyThreadState* current_thread_state() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked();
-#else
-  return _PyThreadState_UncheckedGet();
-#endif
-}
-
 void PythonTest::SetUp() {
   ASSERT_EQ(py_initialize(), 1);
   started_ = true;
@@ -58,6 +50,16 @@ std::string PythonTest::eval_str(const std::string& expression) {
   xanpy::PyRef text = xanpy::PyRef::steal(value ? PyObject_Str(value.get()) : nullptr);
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   return utf8 != nullptr ? utf8 : "<error>";
+}
+
+std::string PythonTest::ascii(PyObject* value) {
+  xanpy::PyRef text = xanpy::PyRef::steal(PyObject_ASCII(value));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<ascii() failed>";
+  }
+  return utf8;
 }
 
 }  // namespace xantest

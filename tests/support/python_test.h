@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "py/thread_state.h"
+
 namespace xantest {
 
 // The interpreter started through the library, its lock held by the test
@@ -26,14 +28,15 @@ class PythonTest : public ::testing::Test {
   long eval_long(const std::string& expression);
   bool eval_bool(const std::string& expression);
   std::string eval_str(const std::string& expression);
+  // ascii() of a Python object: shows types (1, 1.0, True) and escapes text.
+  static std::string ascii(PyObject* value);
 
  private:
   PyGILState_STATE gil_state_{};
   bool started_ = false;
 };
 
-// The calling thread's current thread state, or nullptr; never fatal.
-PyThreadState* current_thread_state();
+using xanpy::current_thread_state;
 
 }  // namespace xantest
 

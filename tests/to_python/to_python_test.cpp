@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include "jni/local_frame.h"
+#include "support/failing_allocator.h"
 #include "xanpy.h"
 
 namespace topy {
@@ -206,16 +207,6 @@ PyRef ToPythonTest::to_list(jobjectArray matrix) {
   return PyRef::steal(ConvertJdarrToPydarr(env_, matrix));
 }
 
-std::string ToPythonTest::ascii(PyObject* value) {
-  PyRef text = PyRef::steal(PyObject_ASCII(value));
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return "<ascii() failed>";
-  }
-  return utf8;
-}
-
 void ToPythonTest::expect_ascii(const PyRef& result, const std::string& expected,
                                 const std::string& what) {
   if (!result) {
@@ -255,62 +246,6 @@ long ToPythonTest::allocated_blocks() {
   return eval_long("sys.getallocatedblocks()");
 }
 
-namespace {
-
-// The allocators that FailingAllocator wraps, and its countdown.
-PyMemAllocatorEx g_mem{}, g_obj{};
-long g_countdown = 0;
-bool g_failed = false;
-
-bool fail_now() {
-  if (g_countdown <= 0 || --g_countdown != 0) return false;
-  g_failed = true;
-  return true;
-}
-void* failing_malloc(void* ctx, size_t size) {
-  auto* real = static_cast<PyMemAllocatorEx*>(ctx);
-  return fail_now() ? nullptr : real->malloc(real->ctx, size);
-}
-void* failing_calloc(void* ctx, size_t count, size_t size) {
-  auto* real = static_cast<PyMemAllocatorEx*>(ctx);
-  return fail_now() ? nullptr : real->calloc(real->ctx, count, size);
-}
-void* failing_realloc(void* ctx, void* block, size_t size) {
-  auto* real = static_cast<PyMemAllocatorEx*>(ctx);
-  return fail_now() ? nullptr : real->realloc(real->ctx, block, size);
-}
-void passing_free(void* ctx, void* block) {
-  auto* real = static_cast<PyMemAllocatorEx*>(ctx);
-  real->free(real->ctx, block);
-}
-
-// Makes the n-th Python allocation (object and mem domains) after its
-// construction fail, once; puts the real allocators back on scope exit.
-class FailingAllocator {
- public:
-  explicit FailingAllocator(long n) {
-    g_countdown = n;
-    g_failed = false;
-    PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &g_mem);
-    PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &g_obj);
-    PyMemAllocatorEx mem{&g_mem, failing_malloc, failing_calloc, failing_realloc, passing_free};
-    PyMemAllocatorEx obj{&g_obj, failing_malloc, failing_calloc, failing_realloc, passing_free};
-    PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &mem);
-    PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &obj);
-  }
-  ~FailingAllocator() {
-    PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &g_mem);
-    PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &g_obj);
-    g_countdown = 0;
-  }
-  FailingAllocator(const FailingAllocator&) = delete;
-  FailingAllocator& operator=(const FailingAllocator&) = delete;
-
-  bool failed() const { return g_failed; }
-};
-
-}  // namespace
-
 long ToPythonTest::sweep_allocation_failures(const std::function<PyRef()>& call) {
   call();  // fills the interpreter's caches and free lists first
   const long before = allocated_blocks();
@@ -319,7 +254,7 @@ long ToPythonTest::sweep_allocation_failures(const std::function<PyRef()>& call)
     bool failed = false;
     PyRef result;
     {
-      FailingAllocator allocator(n);
+      xantest::FailingAllocator allocator(n, false);
       result = call();
       failed = allocator.failed();
     }

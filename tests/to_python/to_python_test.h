@@ -83,7 +83,6 @@ class ToPythonTest : public xantest::BridgeTest {
   // ascii() of `result` equals ascii() of the Python expression `expected`
   // (ascii shows types: 1 vs 1.0 vs True, and escapes surrogates).
   void expect_ascii(const PyRef& result, const std::string& expected, const std::string& what);
-  std::string ascii(PyObject* value);
   // Clears the error set by a failed call; fails the test unless its type is
   // `type` and its message is `message` (when given).
   void expect_error(PyObject* type, const char* message = nullptr);
