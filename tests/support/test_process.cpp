@@ -18,9 +18,11 @@ const TestProcessSettings settings;
 }  // namespace
 
 #ifdef XAN_TEST_ASAN_RUNTIME
-// The JVM and the interpreter keep allocations for the life of the process.
+// The JVM (its class loading from jars included) and the interpreter keep
+// allocations for the life of the process.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libjvm.so\nleak:libpython3\nleak:libjli.so\nleak:libjava.so\n";
+  return "leak:libjvm.so\nleak:libpython3\nleak:libjli.so\nleak:libjava.so\nleak:libzip.so\n"
+         "leak:libz.so\n";
 }
 extern "C" __attribute__((visibility("default"))) const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 #endif
