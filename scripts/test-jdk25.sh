@@ -12,8 +12,7 @@ shift || true
 
 # Prints the feature version of a java launcher (17, 25, ...), or nothing.
 java_feature_version() {
-  "$1" -XshowSettings:properties -version 2>&1 |
-    sed -n 's/^ *java\.specification\.version = \([0-9][0-9]*\).*/\1/p' | head -n 1
+  "$1" -version 2>&1 | sed -n 's/^.* version "\([0-9][0-9]*\).*/\1/p' | head -n 1
 }
 
 find_jdk25() {

@@ -13,7 +13,7 @@ namespace faults {
 namespace {
 
 struct SmallHeap {
-  SmallHeap() { setenv("XAN_TEST_JVM_OPTION", "-Xmx16m", 1); }
+  SmallHeap() { setenv("XAN_TEST_JVM_OPTIONS", "-Xmx16m", 1); }
 };
 const SmallHeap small_heap;
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,11 @@ void create_vm() {
       "-XX:+UseSerialGC",
       "-XX:TieredStopAtLevel=1",
   };
-  if (const char* extra = std::getenv("XAN_TEST_JVM_OPTION")) options.emplace_back(extra);
+  // Extra options for one test process, separated by blanks (e.g. a small heap).
+  if (const char* extra = std::getenv("XAN_TEST_JVM_OPTIONS")) {
+    std::istringstream words(extra);
+    for (std::string word; words >> word;) options.push_back(word);
+  }
   std::vector<JavaVMOption> raw(options.size());
   for (size_t i = 0; i < options.size(); ++i) {
     raw[i].optionString = const_cast<char*>(options[i].c_str());

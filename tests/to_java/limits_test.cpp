@@ -136,7 +136,7 @@ TEST_F(ToJavaHeap, ExhaustedHeapLeavesOutOfMemoryErrorPending) {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     const xantest::ChildResult child = xantest::run_child(
         {self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-        {{"XAN_TEST_JVM_OPTION", "-Xmx24m"}, {"XAN_TO_JAVA_SMALL_HEAP", "1"}});
+        {{"XAN_TEST_JVM_OPTIONS", "-Xmx24m"}, {"XAN_TO_JAVA_SMALL_HEAP", "1"}});
     EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
     EXPECT_EQ(xantest::jni_warnings(child.out + child.err), "");

@@ -1,0 +1,6 @@
+package xan.test.stress;
+
+import java.util.HashMap;
+
+/** A HashMap by inheritance only, so that a map walk takes the path for subclasses. */
+public class DerivedMap extends HashMap<Object, Object> {}
