@@ -52,10 +52,11 @@ XANPY_API PyObject* create_py_module(std::string module_name);
 // Converts a java.util.HashMap (or a subclass) with String keys into a new
 // dict. Values of kind Integer, Double, String, Boolean, Character, double[],
 // int[], double[][] and int[][] convert; null values, and null rows of a
-// matrix, become None; other kinds and non-String keys are left out. Returns a new reference, or nullptr with a
-// Python error set: TypeError (null map, or not a java.util.HashMap),
-// RuntimeError carrying the Java exception's toString() (the exception is
-// cleared), MemoryError. No Java exception may be pending on entry.
+// matrix, become None; other kinds and non-String keys are left out. Returns
+// a new reference, or nullptr with a Python error set: TypeError (null map, or
+// not a java.util.HashMap), RuntimeError carrying the Java exception's
+// toString() (the exception is cleared), MemoryError. No Java exception may be
+// pending on entry.
 XANPY_API PyObject* ConvertJhmapToPydict(JNIEnv* env, jobject map);
 
 // Converts a double[][] into a new list of lists of floats; a null row becomes

@@ -162,8 +162,9 @@ class MapConverter {
     if (!dict) return {};
     // A plain HashMap's entry set is a final JDK class whose toArray() copies
     // what its own iterator yields, so one toArray() gives exactly the
-    // iterator's entries with two upcalls per entry fewer (hasNext, next). A subclass may override entrySet() and
-    // whatever lies behind it, so it is walked with the iterator it offers.
+    // iterator's entries with two upcalls per entry fewer (hasNext, next).
+    // A subclass may override entrySet() and whatever lies behind it, so it
+    // is walked with the iterator it offers.
     LocalRef<jclass> map_class(env_, env_->GetObjectClass(map));
     const bool ok = env_->IsSameObject(map_class.get(), hash_map_.get())
                         ? add_snapshot(dict.get(), entries.get())
