@@ -39,10 +39,11 @@ constexpr int kLateThreadStartsAfter = kOperations / 4;
 // Far beyond a normal run (seconds) yet below the CTest timeout.
 constexpr auto kWatchdogLimit = std::chrono::seconds(240);
 
-// Standard modules that nothing has imported when the threads start, so the
+// Fixture modules that nothing has imported when the threads start, so the
 // first requests for each race on different threads.
-const char* const kFreshModules[] = {"fractions", "decimal", "statistics", "json", "csv",
-                                     "uuid", "difflib", "textwrap", "calendar", "ipaddress"};
+const char* const kFreshModules[] = {"xan_fresh_0", "xan_fresh_1", "xan_fresh_2", "xan_fresh_3",
+                                     "xan_fresh_4", "xan_fresh_5", "xan_fresh_6", "xan_fresh_7",
+                                     "xan_fresh_8", "xan_fresh_9"};
 
 // Helpers in __main__. Failed imports print to a sink instead of the real
 // stderr while the threads run; stress_same compares types as well as values.

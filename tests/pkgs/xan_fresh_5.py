@@ -1,0 +1,4 @@
+"""A module that nothing imports before the threads test asks for it."""
+NAME = "xan_fresh_5"
+# Enough work that the import gives the lock away while other threads wait.
+TABLE = [i * i for i in range(20000)]
