@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "jni/class_lookup.h"
 #include "jni/local_frame.h"
 #include "jni/local_ref.h"
 #include "xanpy.h"
@@ -50,7 +51,6 @@ class Converter {
   explicit Converter(JNIEnv* env) noexcept : env_(env) {}
 
   // Looks the classes and method IDs up. False with a Java exception pending.
-  // The class references are locals of the caller's frame, which frees them.
   bool look_up();
 
   // The HashMap for `dict` (borrowed; a non-dict gives an empty map), or an
@@ -64,8 +64,6 @@ class Converter {
     return failed_;
   }
 
-  bool find_class(jclass& cls, const char* name);
-  bool find_method(jmethodID& id, jclass cls, const char* name, const char* signature);
 
   template <typename... Args>
   LocalRef<jobject> new_object(jclass cls, jmethodID constructor, Args... args) {
@@ -94,11 +92,11 @@ class Converter {
   size_t ensured_levels_ = 0;
   std::vector<jchar> units_;  // UTF-16 of the str being converted, reused
 
-  jclass hash_map_ = nullptr;
-  jclass boolean_ = nullptr;
-  jclass long_ = nullptr;
-  jclass double_ = nullptr;
-  jclass double_array_ = nullptr;
+  LocalRef<jclass> hash_map_{env_, nullptr};
+  LocalRef<jclass> boolean_{env_, nullptr};
+  LocalRef<jclass> long_{env_, nullptr};
+  LocalRef<jclass> double_{env_, nullptr};
+  LocalRef<jclass> double_array_{env_, nullptr};
   jmethodID hash_map_init_ = nullptr;
   jmethodID hash_map_put_ = nullptr;
   jmethodID boolean_init_ = nullptr;
@@ -106,28 +104,21 @@ class Converter {
   jmethodID double_init_ = nullptr;
 };
 
-bool Converter::find_class(jclass& cls, const char* name) {
-  cls = env_->FindClass(name);
-  return !threw();
-}
-
-bool Converter::find_method(jmethodID& id, jclass cls, const char* name, const char* signature) {
-  id = env_->GetMethodID(cls, name, signature);
-  return !threw();
-}
-
 bool Converter::look_up() {
-  return find_class(hash_map_, "java/util/HashMap") &&
-         find_method(hash_map_init_, hash_map_, "<init>", "()V") &&
-         find_method(hash_map_put_, hash_map_, "put",
-                     "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;") &&
-         find_class(boolean_, "java/lang/Boolean") &&
-         find_method(boolean_init_, boolean_, "<init>", "(Z)V") &&
-         find_class(long_, "java/lang/Long") &&
-         find_method(long_init_, long_, "<init>", "(J)V") &&
-         find_class(double_, "java/lang/Double") &&
-         find_method(double_init_, double_, "<init>", "(D)V") &&
-         find_class(double_array_, "[Ljava/lang/Double;");
+  const bool found =
+      find_class(env_, "java/util/HashMap", &hash_map_) &&
+      find_method(env_, hash_map_, "<init>", "()V", &hash_map_init_) &&
+      find_method(env_, hash_map_, "put",
+                  "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;", &hash_map_put_) &&
+      find_class(env_, "java/lang/Boolean", &boolean_) &&
+      find_method(env_, boolean_, "<init>", "(Z)V", &boolean_init_) &&
+      find_class(env_, "java/lang/Long", &long_) &&
+      find_method(env_, long_, "<init>", "(J)V", &long_init_) &&
+      find_class(env_, "java/lang/Double", &double_) &&
+      find_method(env_, double_, "<init>", "(D)V", &double_init_) &&
+      find_class(env_, "[Ljava/lang/Double;", &double_array_);
+  if (!found) failed_ = true;
+  return found;
 }
 
 LocalRef<jstring> Converter::new_string(PyObject* text) {
@@ -182,17 +173,17 @@ LocalRef<jstring> Converter::new_string(PyObject* text) {
 LocalRef<jobject> Converter::convert_value(PyObject* value) {
   // bool before int: a bool is an int to the interpreter.
   if (PyBool_Check(value)) {
-    return new_object(boolean_, boolean_init_, static_cast<jboolean>(value == Py_True));
+    return new_object(boolean_.get(), boolean_init_, static_cast<jboolean>(value == Py_True));
   }
   if (PyLong_Check(value)) {
     int overflow = 0;
     const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
     // Outside 64 bits there is no Long; the overflow sets no Python error.
     if (overflow != 0) return LocalRef<jobject>(env_, nullptr);
-    return new_object(long_, long_init_, static_cast<jlong>(number));
+    return new_object(long_.get(), long_init_, static_cast<jlong>(number));
   }
   if (PyFloat_Check(value)) {
-    return new_object(double_, double_init_, static_cast<jdouble>(PyFloat_AS_DOUBLE(value)));
+    return new_object(double_.get(), double_init_, static_cast<jdouble>(PyFloat_AS_DOUBLE(value)));
   }
   if (PyUnicode_Check(value)) return LocalRef<jobject>(env_, new_string(value).release());
   if (PyList_Check(value)) return convert_list(value);
@@ -208,7 +199,7 @@ LocalRef<jobject> Converter::convert_list(PyObject* list) {
   LocalRef<jobject> none(env_, nullptr);
   if (length > kMaxJavaLength) return none;
   const auto rows_length = static_cast<jsize>(length);
-  LocalRef<jobject> rows(env_, env_->NewObjectArray(rows_length, double_array_, nullptr));
+  LocalRef<jobject> rows(env_, env_->NewObjectArray(rows_length, double_array_.get(), nullptr));
   if (threw()) return none;
   for (jsize i = 0; i < rows_length; ++i) {
     LocalRef<jobject> row = convert_float_list(PyList_GET_ITEM(list, i));
@@ -225,7 +216,7 @@ LocalRef<jobject> Converter::convert_float_list(PyObject* list) {
   const Py_ssize_t length = PyList_GET_SIZE(list);
   if (length > kMaxJavaLength) return none;
   const auto array_length = static_cast<jsize>(length);
-  LocalRef<jobject> array(env_, env_->NewObjectArray(array_length, double_, nullptr));
+  LocalRef<jobject> array(env_, env_->NewObjectArray(array_length, double_.get(), nullptr));
   if (threw()) return none;
   for (jsize i = 0; i < array_length; ++i) {
     PyObject* item = PyList_GET_ITEM(list, i);
@@ -264,7 +255,7 @@ LocalRef<jobject> Converter::convert_dict(PyObject* dict) {
   LocalRef<jobject> none(env_, nullptr);
   std::vector<OpenMap> path;
   path.push_back(
-      OpenMap{dict, 0, new_object(hash_map_, hash_map_init_), LocalRef<jstring>(env_, nullptr)});
+      OpenMap{dict, 0, new_object(hash_map_.get(), hash_map_init_), LocalRef<jstring>(env_, nullptr)});
   if (failed_) return none;
   // Depth first without recursion, so no caller's stack is too small for a
   // deep dict: path holds the dicts being converted, outermost first.
@@ -284,7 +275,7 @@ LocalRef<jobject> Converter::convert_dict(PyObject* dict) {
     if (failed_) return none;
     if (!java_key) continue;
     if (PyDict_Check(value) && may_open(path, value)) {
-      LocalRef<jobject> map = new_object(hash_map_, hash_map_init_);
+      LocalRef<jobject> map = new_object(hash_map_.get(), hash_map_init_);
       if (failed_) return none;
       path.push_back(OpenMap{value, 0, std::move(map), std::move(java_key)});
       continue;
@@ -310,11 +301,14 @@ jobject ConvertPydictToJhmap(JNIEnv* env, PyObject* dict) {
     // caller's frame holds; popping it frees them on every path.
     xanpy::LocalFrame frame(env, kBaseLocalRefs);
     if (!frame.ok()) return nullptr;
-    Converter converter(env);
-    if (!converter.look_up()) return nullptr;
-    LocalRef<jobject> map = converter.convert_dict(dict);
-    if (!map) return nullptr;
-    return frame.pop(map.release());
+    jobject map = nullptr;
+    {
+      // Gone, with its references, before the frame is popped.
+      Converter converter(env);
+      if (converter.look_up()) map = converter.convert_dict(dict).release();
+    }
+    if (map == nullptr) return nullptr;
+    return frame.pop(map);
   } catch (const std::bad_alloc&) {
     // Our own buffers; every JNI reference was freed while unwinding.
     throw_out_of_memory(env);

@@ -12,6 +12,7 @@
 
 #include <utility>
 
+#include "jni/class_lookup.h"
 #include "jni/local_frame.h"
 #include "jni/local_ref.h"
 #include "jni/region_buffer.h"
@@ -126,19 +127,6 @@ PyRef convert_matrix(JNIEnv* env, jobjectArray matrix, RegionBuffer<T>& elements
     PyList_SET_ITEM(outer.get(), i, inner.release());
   }
   return outer;
-}
-
-// Looks up a class into `out`. False with the Java exception pending.
-bool find_class(JNIEnv* env, const char* name, LocalRef<jclass>* out) {
-  out->reset(env->FindClass(name));
-  return static_cast<bool>(*out);
-}
-
-// Looks up an instance method into `out`. False with the Java exception pending.
-bool find_method(JNIEnv* env, const LocalRef<jclass>& cls, const char* name, const char* signature,
-                 jmethodID* out) {
-  *out = env->GetMethodID(cls.get(), name, signature);
-  return *out != nullptr;
 }
 
 // A map walk: the classes and method IDs it needs, looked up once when it
