@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gil_scope.h"
+#include "java_local.h"
 #include "py_owned.h"
 #include "python_failure.h"
 #include "xanpy.h"
@@ -111,11 +112,9 @@ Outcome call_model(JNIEnv* env, jstring module, jstring function, jobject args,
     return failed(env);
   }
 
+  // nullptr exactly when a Java exception is pending.
   jobject map = ConvertPydictToJhmap(env, result.get());
-  if (map == nullptr || env->ExceptionCheck()) {
-    if (map != nullptr) env->DeleteLocalRef(map);
-    return failed(env);
-  }
+  if (map == nullptr) return failed(env);
   return Outcome{map, std::nullopt};
 }
 
@@ -135,10 +134,9 @@ Outcome call_locked(JNIEnv* env, jstring module, jstring function, jobject args,
 // Throws a new `class_name` unless an exception is pending already.
 void throw_new(JNIEnv* env, const char* class_name, const char* message) {
   if (env->ExceptionCheck()) return;
-  jclass cls = env->FindClass(class_name);
-  if (cls == nullptr) return;
-  env->ThrowNew(cls, message);
-  env->DeleteLocalRef(cls);
+  JavaLocal<jclass> cls(env, env->FindClass(class_name));
+  if (!cls) return;
+  env->ThrowNew(cls.get(), message);
 }
 
 }  // namespace
