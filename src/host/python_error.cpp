@@ -2,7 +2,7 @@
 
 #include <Python.h>
 
-#include "py/py_ref.h"
+#include "py/fetched_error.h"
 
 namespace xanpy {
 
@@ -11,15 +11,11 @@ void print_python_error() {
     PyErr_Print();
     return;
   }
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type = PyRef::steal(type);
-  PyRef owned_value = PyRef::steal(value);
-  PyRef owned_traceback = PyRef::steal(traceback);
-  if (owned_value && owned_traceback) PyException_SetTraceback(value, traceback);
+  FetchedError error;
+  PyObject* type = error.type();
+  PyObject* value = error.value();
+  PyObject* traceback = error.traceback();
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
   PySys_SetObject("last_type", type != nullptr ? type : Py_None);
   PySys_SetObject("last_value", value != nullptr ? value : Py_None);
   PySys_SetObject("last_traceback", traceback != nullptr ? traceback : Py_None);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "py/fetched_error.h"
 #include "xanpy.h"
 
 namespace faults {
@@ -64,15 +65,9 @@ std::string FaultsTest::escaped(PyObject* text) {
 
 std::string FaultsTest::take_python_error() {
   if (PyErr_Occurred() == nullptr) return "no error";
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type), value_ref = PyRef::steal(value);
-  PyRef traceback_ref = PyRef::steal(traceback);
-  const std::string name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-  PyRef message = PyRef::steal(value ? PyObject_Str(value) : nullptr);
+  xanpy::FetchedError error;
+  const std::string name = reinterpret_cast<PyTypeObject*>(error.type())->tp_name;
+  PyRef message = PyRef::steal(error.value() ? PyObject_Str(error.value()) : nullptr);
   if (!message) {
     PyErr_Clear();
     return name + ": <str() failed>";

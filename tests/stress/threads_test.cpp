@@ -18,6 +18,7 @@
 
 #include "jni/local_frame.h"
 #include "jni/local_ref.h"
+#include "py/fetched_error.h"
 #include "py/py_ref.h"
 #include "stress/discarded_cout.h"
 #include "support/jvm.h"
@@ -102,13 +103,9 @@ class Gil {
 
 // The pending Python error as text, cleared. The lock is held.
 std::string take_python_error() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type), value_ref = PyRef::steal(value);
-  PyRef traceback_ref = PyRef::steal(traceback);
-  PyRef text = PyRef::steal(PyObject_Repr(value != nullptr ? value : type));
+  xanpy::FetchedError error;
+  PyRef text =
+      PyRef::steal(PyObject_Repr(error.value() != nullptr ? error.value() : error.type()));
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   std::string message = utf8 != nullptr ? utf8 : "<unprintable error>";
   PyErr_Clear();

@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include "jni/local_frame.h"
+#include "py/fetched_error.h"
 #include "support/failing_allocator.h"
 #include "xanpy.h"
 
@@ -226,16 +227,10 @@ void ToPythonTest::expect_error(PyObject* type, const char* message) {
     ADD_FAILURE() << "no Python error was set";
     return;
   }
-  PyObject* kind = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&kind, &value, &traceback);
-  PyErr_NormalizeException(&kind, &value, &traceback);
-  PyRef kind_ref = PyRef::steal(kind), value_ref = PyRef::steal(value);
-  PyRef traceback_ref = PyRef::steal(traceback);
-  EXPECT_TRUE(PyErr_GivenExceptionMatches(kind, type)) << "raised " << ascii(kind);
+  xanpy::FetchedError error;
+  EXPECT_TRUE(PyErr_GivenExceptionMatches(error.type(), type)) << "raised " << ascii(error.type());
   if (message != nullptr) {
-    PyRef text = PyRef::steal(PyObject_Str(value));
+    PyRef text = PyRef::steal(PyObject_Str(error.value()));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     EXPECT_STREQ(utf8, message);
   }
