@@ -11,12 +11,14 @@
 namespace xanpy {
 
 // Java objects that one conversion keeps for its whole length, however many:
-// held in Object[] chunks of kChunk slots, so they cost one local reference per
-// chunk rather than one each (the JVM lets a frame ensure only some 65,000).
+// held in Object[] chunks (kFirst slots, then kChunk each), so they cost one
+// local reference per chunk rather than one each (the JVM lets a frame ensure
+// only some 65,000), and a small conversion allocates and clears little.
 // The chunks' references are deleted with the store. Lives on the thread that
 // owns `env`, inside one native call.
 class ObjectStore {
  public:
+  static constexpr jsize kFirst = 16;
   static constexpr jsize kChunk = 1024;
 
   // `object_class` is java.lang.Object (borrowed; it must outlive the store).
@@ -28,12 +30,13 @@ class ObjectStore {
   // with a Java exception pending. A new chunk is one more local reference.
   jsize add(jobject object) {
     const jsize slot = size_;
-    if (slot % kChunk == 0) {
-      LocalRef<jobjectArray> chunk(env_, env_->NewObjectArray(kChunk, object_class_, nullptr));
+    if (index_in_chunk(slot) == 0) {
+      const jsize length = slot == 0 ? kFirst : kChunk;
+      LocalRef<jobjectArray> chunk(env_, env_->NewObjectArray(length, object_class_, nullptr));
       if (env_->ExceptionCheck()) return -1;
       chunks_.push_back(std::move(chunk));
     }
-    env_->SetObjectArrayElement(chunks_.back().get(), slot % kChunk, object);
+    env_->SetObjectArrayElement(chunks_.back().get(), index_in_chunk(slot), object);
     if (env_->ExceptionCheck()) return -1;
     ++size_;
     return slot;
@@ -43,8 +46,8 @@ class ObjectStore {
   // with a Java exception pending when Java fails.
   LocalRef<jobject> get(jsize slot) const {
     LocalRef<jobject> object(
-        env_, env_->GetObjectArrayElement(chunks_[static_cast<size_t>(slot / kChunk)].get(),
-                                          slot % kChunk));
+        env_, env_->GetObjectArrayElement(chunks_[static_cast<size_t>(chunk_of(slot))].get(),
+                                          index_in_chunk(slot)));
     if (env_->ExceptionCheck()) object.reset();
     return object;
   }
@@ -53,6 +56,11 @@ class ObjectStore {
   jsize references() const noexcept { return static_cast<jsize>(chunks_.size()); }
 
  private:
+  static jsize chunk_of(jsize slot) noexcept { return slot < kFirst ? 0 : 1 + (slot - kFirst) / kChunk; }
+  static jsize index_in_chunk(jsize slot) noexcept {
+    return slot < kFirst ? slot : (slot - kFirst) % kChunk;
+  }
+
   JNIEnv* env_;
   jclass object_class_;
   std::vector<LocalRef<jobjectArray>> chunks_;

@@ -307,5 +307,29 @@ TEST_F(ValueTable, SharedSubObjectsStayShared) {
   EXPECT_TRUE(env_->IsSameObject(first.get(), inner.get()));
 }
 
+// Thousands of containers, each reached twice: the conversions keep every one
+// found so far, in chunks, and find each again across the chunks' bounds.
+TEST_F(ValueTable, ManySharedContainersStayShared) {
+  constexpr Py_ssize_t kDistinct = 2100;
+  PyRef twice = eval("(lambda ds: ds + ds)([{'k': i} for i in range(2100)])");
+  ASSERT_TRUE(twice);
+  Ref list = to_java(twice.get());
+  ASSERT_TRUE(list);
+  for (Py_ssize_t i : {0, 15, 16, 17, 1039, 1040, 1041, 2063, 2064, 2099}) {
+    SCOPED_TRACE(i);
+    Ref first = item(list.get(), static_cast<jint>(i));
+    Ref again = item(list.get(), static_cast<jint>(i + kDistinct));
+    EXPECT_TRUE(env_->IsSameObject(first.get(), again.get()));
+    Ref before = item(list.get(), static_cast<jint>(i + kDistinct - 1));
+    EXPECT_FALSE(env_->IsSameObject(first.get(), before.get()));
+  }
+  PyRef back = to_python(list.get(), false);
+  ASSERT_TRUE(back);
+  for (Py_ssize_t i = 0; i < kDistinct; ++i) {
+    ASSERT_EQ(PyList_GET_ITEM(back.get(), i), PyList_GET_ITEM(back.get(), i + kDistinct)) << i;
+    ASSERT_NE(PyList_GET_ITEM(back.get(), i), PyList_GET_ITEM(back.get(), (i + 1) % kDistinct));
+  }
+}
+
 }  // namespace
 }  // namespace values
