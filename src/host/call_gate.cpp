@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "host/call_admission.h"
 #include "host/crash_handlers.h"
 #include "host/interpreter_pool.h"
 #include "xanpy.h"
@@ -49,14 +50,16 @@ Gate& gate() {
   return *instance;
 }
 
-// The calling thread's guarded calls in flight under `generation`, and the
+// The calling thread's guarded calls in flight under `generation`, the
 // generation whose thread state the guard made for this thread and keeps
-// (0: none). Constant-initialised and trivially destroyed, so still readable
-// from the thread-exit destructor below.
+// (0: none), and whether its outermost call holds a turn of the admission.
+// Constant-initialised and trivially destroyed, so still readable from the
+// thread-exit destructor below.
 struct ThreadCalls {
   uint32_t generation = 0;
   long in_flight = 0;
   uint32_t kept_generation = 0;
+  bool holds_turn = false;
 };
 thread_local ThreadCalls this_thread;
 
@@ -99,6 +102,22 @@ uint32_t admit_call(bool wait) {
     std::unique_lock<std::mutex> lock(g.mutex);
     g.changed.wait(lock, [&g] { return phase_of(g.word.load()) != kStarting; });
   }
+}
+
+// Takes a turn of the admission for the thread's outermost call, unless the
+// thread holds the interpreter lock already (a Python thread calling back
+// in): waiting for a turn then could hold up the very thread it waits for.
+void enter_turn() {
+  if (this_thread.in_flight == 0 && PyGILState_Check() == 0) {
+    this_thread.holds_turn = enter_admission();
+  }
+}
+
+// Gives back the thread's turn, if it holds one.
+void leave_turn() {
+  if (!this_thread.holds_turn) return;
+  this_thread.holds_turn = false;
+  leave_admission();
 }
 
 // Calls of the calling thread in flight under the current generation.
@@ -193,6 +212,7 @@ void close_calls_and_wait(bool this_thread_holds_lock) {
   Gate& g = gate();
   std::unique_lock<std::mutex> lock(g.mutex);
   set_phase(kStopping);
+  leave_turn();  // the calls in flight may wait for it
   PyThreadState* saved = this_thread_holds_lock ? PyEval_SaveThread() : nullptr;
   g.changed.wait(lock, [&g] {
     const uint64_t word = g.word.load();
@@ -229,6 +249,7 @@ int32_t py_enterCall() {
     mine.generation = generation;
     mine.in_flight = 0;
   }
+  xanpy::enter_turn();
   ++mine.in_flight;
   xanpy::keep_thread_state(generation);
   return xanpy::make_token(generation, PyGILState_Ensure());
@@ -241,5 +262,6 @@ void py_leaveCall(int32_t token) {
   --xanpy::this_thread.in_flight;
   xanpy::restore_crash_handlers();
   PyGILState_Release(xanpy::token_state(token));
+  if (xanpy::this_thread.in_flight == 0) xanpy::leave_turn();
   xanpy::count_out();
 }

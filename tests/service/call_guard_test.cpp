@@ -23,6 +23,7 @@ namespace {
 
 using xanpy::current_thread_state;
 using xanpy::PyCall;
+using xantest::eval;
 using xantest::run;
 
 // Waits for `done` to become ready; ends the process (a stuck thread cannot
@@ -189,6 +190,44 @@ TEST_F(CallGuard, AStopWaitsForTheCallInFlight) {
   EXPECT_TRUE(call.get());
   EXPECT_EQ(py_isInitialized(), 0);
   ASSERT_EQ(py_initialize(), 1);  // for TearDown
+}
+
+// Calls take turns, but a call that waits with the lock given up holds no one
+// up: here the first call waits for an event that only the other threads'
+// calls, made meanwhile, set.
+TEST_F(CallGuard, ACallWaitingWithTheLockGivenUpHoldsNoOneUp) {
+  {
+    PyCall call;
+    ASSERT_TRUE(call.entered());
+    ASSERT_TRUE(run("import threading\ngate = threading.Event()\ncalls = 0"));
+  }
+  std::promise<void> inside;
+  auto waiter = std::async(std::launch::async, [&] {
+    PyCall call;
+    if (!call.entered()) return std::string("refused");
+    inside.set_value();
+    return eval("gate.wait(20)");  // gives the lock up while it waits
+  });
+  inside.get_future().wait();
+  std::vector<std::future<bool>> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.push_back(std::async(std::launch::async, [t] {
+      bool ok = true;
+      for (int i = 0; i < 200 && ok; ++i) {
+        PyCall call;
+        ok = call.entered() && run(t == 3 && i == 199 ? "calls += 1\ngate.set()" : "calls += 1");
+      }
+      return ok;
+    }));
+  }
+  for (auto& caller : callers) {
+    expect_ready(caller, "a caller");
+    EXPECT_TRUE(caller.get());
+  }
+  expect_ready(waiter, "the waiting call");
+  EXPECT_EQ(waiter.get(), "True") << "the other calls waited for the waiting one";
+  PyCall call;
+  EXPECT_EQ(eval("calls"), "800");
 }
 
 // Each round a short-lived thread starts the interpreter and another thread,
