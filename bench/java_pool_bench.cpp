@@ -5,8 +5,9 @@
 //
 // Workload: bench_scorer.score, 6 numeric features in (Integer and Double
 // mixed), 3 floats out, over 1,024 distinct HashMaps. Each iteration starts a
-// runtime per T, warms it up, then times one thread and T threads in turn
-// twice (each a wall time of a fixed number of calls); then the median latency of
+// runtime per T, warms it up, then measures the calls per second of one
+// thread and of T threads in turn twice (each calling for a fixed time, so no
+// thread that finishes late stretches the measurement); then the median latency of
 // one thread on a runtime of one interpreter and on one of eight, in an
 // order that alternates. Medians of 5 repetitions.
 #include <benchmark/benchmark.h>
@@ -25,8 +26,8 @@ namespace {
 
 #if PY_VERSION_HEX >= 0x030D0000
 constexpr int kThreadCounts[] = {2, 4, 8};
-constexpr int kOneThreadCalls = 40000;
-constexpr int kManyThreadCalls = 120000;
+constexpr jlong kWindowMillis = 1000;
+constexpr jlong kWarmUpMillis = 250;
 constexpr int kLatencyCalls = 40000;
 
 using Clock = std::chrono::steady_clock;
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 struct Bench {
   JNIEnv* env = nullptr;
   jclass bench = nullptr;  // xan.bench.PoolApiBench, global
-  jmethodID start = nullptr, stop = nullptr, latency = nullptr, wall = nullptr;
+  jmethodID start = nullptr, stop = nullptr, latency = nullptr, rate = nullptr;
 };
 
 void check(JNIEnv* env, const char* what) {
@@ -57,7 +58,7 @@ Bench& bench() {
     b.start = b.env->GetStaticMethodID(b.bench, "start", "(Ljava/lang/String;I)V");
     b.stop = b.env->GetStaticMethodID(b.bench, "stop", "()V");
     b.latency = b.env->GetStaticMethodID(b.bench, "medianLatency", "(I)J");
-    b.wall = b.env->GetStaticMethodID(b.bench, "wallNanos", "(II)J");
+    b.rate = b.env->GetStaticMethodID(b.bench, "callsPerSecond", "(IJ)D");
     check(b.env, "PoolApiBench's methods");
     return b;
   }();
@@ -76,11 +77,11 @@ void stop_runtime(Bench& b) {
   check(b.env, "PoolApiBench.stop");
 }
 
-// Calls per second of n calls shared over `threads`.
-double calls_per_second(Bench& b, int threads, int n) {
-  const jlong nanos = b.env->CallStaticLongMethod(b.bench, b.wall, threads, n);
-  check(b.env, "PoolApiBench.wallNanos");
-  return n / (nanos / 1e9);
+// Calls per second that `threads` sustain for `millis`.
+double calls_per_second(Bench& b, int threads, jlong millis = kWindowMillis) {
+  const jdouble rate = b.env->CallStaticDoubleMethod(b.bench, b.rate, threads, millis);
+  check(b.env, "PoolApiBench.callsPerSecond");
+  return rate;
 }
 
 double median_latency_ns(Bench& b, int n) {
@@ -105,13 +106,13 @@ void pool_scaling(benchmark::State& state) {
     const auto started = Clock::now();
     for (int threads : kThreadCounts) {
       start_runtime(b, threads);
-      calls_per_second(b, threads, kManyThreadCalls / 4);  // warm-up: JIT, thread states
-      calls_per_second(b, 1, kOneThreadCalls / 4);
+      calls_per_second(b, threads, kWarmUpMillis);  // warm-up: JIT, thread states
+      calls_per_second(b, 1, kWarmUpMillis);
       // Twice each, interleaved, so that a burst of other load falls on both.
       double one = 0, many = 0;
       for (int round = 0; round < 2; ++round) {
-        one += calls_per_second(b, 1, kOneThreadCalls) / 2;
-        many += calls_per_second(b, threads, kManyThreadCalls) / 2;
+        one += calls_per_second(b, 1) / 2;
+        many += calls_per_second(b, threads) / 2;
       }
       stop_runtime(b);
       const std::string t = "t" + std::to_string(threads);
@@ -121,9 +122,9 @@ void pool_scaling(benchmark::State& state) {
     }
     // The single interpreter: 8 threads against one, for comparison.
     start_runtime(b, 1);
-    calls_per_second(b, 8, kManyThreadCalls / 4);
-    const double single_one = calls_per_second(b, 1, kOneThreadCalls);
-    const double single_eight = calls_per_second(b, 8, kOneThreadCalls);
+    calls_per_second(b, 8, kWarmUpMillis);
+    const double single_one = calls_per_second(b, 1);
+    const double single_eight = calls_per_second(b, 8);
     stop_runtime(b);
     state.counters["single_8t_ratio"] = single_eight / single_one;
     // Latency, the order alternating between iterations.

@@ -69,31 +69,39 @@ public final class PoolApiBench {
         return nanos[n / 2];
     }
 
-    /** Wall nanoseconds for n calls shared out over `threads` (at most 8) started together. */
-    public static long wallNanos(int threads, int n) throws Exception {
+    /**
+     * Calls per second from `threads` (at most 8) started together, each calling until `millis`
+     * have passed: what the runtime sustains, without the tail of threads that finish late.
+     */
+    public static double callsPerSecond(int threads, long millis) throws Exception {
         CountDownLatch ready = new CountDownLatch(threads);
         CountDownLatch go = new CountDownLatch(1);
-        Future<?>[] futures = new Future<?>[threads];
+        long[] deadline = new long[1];
+        Future<Long>[] futures = new Future[threads];
         for (int t = 0; t < threads; ++t) {
             final int first = t;
             futures[t] = workers.submit(() -> {
                 score.call(inputs[first]);  // a first call on a new interpreter: not timed
                 ready.countDown();
                 go.await();
+                long calls = 0;
                 double total = 0;
-                for (int i = first; i < n; i += threads) {
+                for (int i = first; System.nanoTime() < deadline[0]; i += threads) {
                     total += (Double) score.call(inputs[i % INPUTS]).get("score");
+                    ++calls;
                 }
                 sink = total;
-                return null;
+                return calls;
             });
         }
         ready.await();
         long start = System.nanoTime();
-        go.countDown();
-        for (Future<?> future : futures) {
-            future.get();
+        deadline[0] = start + millis * 1_000_000;
+        go.countDown();  // publishes the deadline to the threads
+        long calls = 0;
+        for (Future<Long> future : futures) {
+            calls += future.get();
         }
-        return System.nanoTime() - start;
+        return calls / ((System.nanoTime() - start) / 1e9);
     }
 }
