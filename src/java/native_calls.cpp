@@ -21,6 +21,7 @@
 #include "host/interpreter_pool.h"
 #include "bridge/value_path.h"
 #include "java/api_classes.h"
+#include "java/flat_map.h"
 #include "java/function_handle.h"
 #include "java/java_text.h"
 #include "java/pooled_function.h"
@@ -300,12 +301,10 @@ bool keys_are_text(PyObject* dict) {
   return true;
 }
 
-// callable(args) for `handle`, where args is a map and the result must be a dict with str
-// keys. The lock is held.
-Outcome<jobject> call_with_map(JNIEnv* env, const FunctionHandle& handle, PyObject* callable,
-                               jobject args, int32_t flags) {
-  PyRef dict = python_value(env, args, value_options(flags, "args"));
-  if (!dict) return conversion_failed<jobject>(env, handle);
+// callable(dict) for `handle`, where the result must be a dict with str keys.
+// The lock is held.
+Outcome<jobject> call_with_dict(JNIEnv* env, const FunctionHandle& handle, PyObject* callable,
+                                const PyRef& dict, int32_t flags) {
   PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callable, dict.get(), nullptr));
   if (!result) return failed<jobject>(env, api_classes().python_exception);
   if (!PyDict_Check(result.get())) {
@@ -318,6 +317,23 @@ Outcome<jobject> call_with_map(JNIEnv* env, const FunctionHandle& handle, PyObje
     return conversion_failed<jobject>(env, handle);
   }
   return success(map.release());
+}
+
+// callable(args) for `handle`, where args is a map. The lock is held.
+Outcome<jobject> call_with_map(JNIEnv* env, const FunctionHandle& handle, PyObject* callable,
+                               jobject args, int32_t flags) {
+  PyRef dict = python_value(env, args, value_options(flags, "args"));
+  if (!dict) return conversion_failed<jobject>(env, handle);
+  return call_with_dict(env, handle, callable, dict, flags);
+}
+
+// callable(args) for `handle`, where args is a map that FlatMap laid out. The lock is held.
+Outcome<jobject> call_with_flat_map(JNIEnv* env, const FunctionHandle& handle,
+                                    PyObject* callable, const FlatMapArrays& args,
+                                    int32_t flags) {
+  PyRef dict = dict_of_flat_map(env, args);
+  if (!dict) return conversion_failed<jobject>(env, handle);
+  return call_with_dict(env, handle, callable, dict, flags);
 }
 
 // callable(*args) for `handle`, any result. The lock is held.
@@ -471,6 +487,20 @@ XANPY_NATIVE jobject JNICALL Java_tovi_xan_python_NativeCalls_call(JNIEnv* env, 
     const xanpy::FunctionHandle& handle = xanpy::handle_at(function);
     return xanpy::with_function<jobject>(env, handle, [&](PyObject* callable) {
       return xanpy::call_with_map(env, handle, callable, args, flags);
+    });
+  });
+}
+
+// NativeCalls.callFlat(function, count, text, ends, numbers, kinds, flags):
+// call() of a map that FlatMap laid out.
+XANPY_NATIVE jobject JNICALL Java_tovi_xan_python_NativeCalls_callFlat(
+    JNIEnv* env, jclass, jlong function, jint count, jcharArray text, jintArray ends,
+    jlongArray numbers, jbyteArray kinds, jint flags) {
+  return at_native_edge<jobject>(env, [&] {
+    const xanpy::FunctionHandle& handle = xanpy::handle_at(function);
+    const xanpy::FlatMapArrays args{count, text, ends, numbers, kinds};
+    return xanpy::with_function<jobject>(env, handle, [&](PyObject* callable) {
+      return xanpy::call_with_flat_map(env, handle, callable, args, flags);
     });
   });
 }

@@ -192,6 +192,11 @@ def show_value(value):
     return xan_values.show(value)
 
 
+def show_args(args):
+    """show_value of call()'s argument, under 'shown'."""
+    return {"shown": show_value(args)}
+
+
 def python_value(expression):
     """The value of a Python expression; array, collections, decimal (and numpy when the
     expression names it) are imported for it."""

@@ -50,6 +50,7 @@ public final class ApiMain {
         cases.put("values", () -> {
             try (PythonRuntime python = PythonRuntime.start(valuesConfig)) {
                 ValueTable.run(python, false, failures);
+                ValueTable.flatMaps(python, failures);
                 otherValues(python);
             }
         });

@@ -194,6 +194,37 @@ final class ValueTable {
         }
     }
 
+    /**
+     * call() lays a map of String keys to flat values out in arrays: Python must see the same
+     * dict as through the general conversion (invoke), for every flat kind and odd key texts,
+     * and for a map with one value that is not flat.
+     */
+    static void flatMaps(PythonRuntime python, List<String> failures) {
+        PythonFunction showArgs = python.function(MODEL, "show_args");
+        PythonFunction show = python.function(MODEL, "show_value");
+        Map<String, Object> flat = new LinkedHashMap<>();
+        for (Row row : TO_PYTHON) {
+            Object v = row.java;
+            if (v == null || v instanceof Boolean || v instanceof Character || v instanceof String
+                    || (v instanceof Number && !(v instanceof BigInteger)
+                            && !(v instanceof BigDecimal))) {
+                flat.put(row.name, v);
+            }
+        }
+        flat.put("", Double.longBitsToDouble(0x7ff8_0000_dead_beefL));  // a NaN with a payload
+        flat.put("\ud83d\ude00 \udc00", "");
+        flat.put("long key ".repeat(40), Long.MIN_VALUE);
+        expect(failures, "an empty map through call()", showArgs.call(Map.of()).get("shown"),
+                "{}");
+        expect(failures, "one entry through call()", showArgs.call(Map.of("a", 1)).get("shown"),
+                "{str('a'): 1}");
+        expect(failures, "a flat map through call()", showArgs.call(flat).get("shown"),
+                show.invoke(flat));
+        flat.put("nested", List.of(1));
+        expect(failures, "a map not flat through call()", showArgs.call(flat).get("shown"),
+                show.invoke(flat));
+    }
+
     private static PythonFunction handle(PythonRuntime python, String name, boolean numpy) {
         PythonFunction function = python.function(MODEL, name);
         return numpy ? function.withNumpyArrays() : function;

@@ -76,6 +76,10 @@ final class NativeCalls {
     /** {@code function(args)} (a dict) as a map; throws as {@link PythonFunction#call} says. */
     static native HashMap<String, Object> call(long function, Map<String, ?> args, int flags);
 
+    /** {@link #call} of a map that {@link FlatMap} laid out (its fields). */
+    static native HashMap<String, Object> callFlat(long function, int count, char[] text,
+            int[] ends, long[] numbers, byte[] kinds, int flags);
+
     /** {@code function(*args)} as a value; throws as {@link PythonFunction#invoke} says. */
     static native Object invoke(long function, Object[] args, int flags);
 }

@@ -124,7 +124,12 @@ public final class PythonFunction {
     }
 
     private Map<String, Object> callHere(Map<String, ?> args) {
+        FlatMap flat = FlatMap.of(args);
         try {
+            if (flat != null) {
+                return NativeCalls.callFlat(function.address, flat.count, flat.text, flat.ends,
+                        flat.numbers, flat.kinds, flags);
+            }
             return NativeCalls.call(function.address, args, flags);
         } finally {
             Reference.reachabilityFence(function);
