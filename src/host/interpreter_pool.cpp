@@ -48,8 +48,13 @@ struct Member {
   // thread.
   PyThreadState* first_state = nullptr;
   int index = 0;
+  // A PooledCall holds it: set by the call that takes it (compare-exchange,
+  // with or without Pool::mutex), cleared by that call.
+  std::atomic<bool> busy{false};
+  // Whether `orphans` may hold states: written under Pool::mutex, read without
+  // it by the holder, which takes the mutex only then.
+  std::atomic<bool> has_orphans{false};
   // Guarded by Pool::mutex:
-  bool busy = false;                    // a PooledCall holds it
   std::vector<PyThreadState*> states;   // made for calling threads that still live
   std::vector<PyThreadState*> orphans;  // of threads that ended: the next holder deletes them
   // Touched only by the thread whose PooledCall holds the interpreter:
@@ -66,10 +71,17 @@ struct Pool {
   // Written under `mutex`; read without it where a stale value only makes a
   // call take the mutex to find out.
   std::atomic<Phase> phase{Phase::stopped};
-  uint64_t epoch = 0;  // counts starts: which pool a thread's thread states belong to
+  // Counts starts: which pool a thread's thread states belong to.
+  std::atomic<uint64_t> epoch{0};
   // Replaced only by start and stop, never while a call is in flight.
   std::vector<std::unique_ptr<Member>> members;
-  long in_flight = 0;       // outermost PooledCalls holding an interpreter
+  // Outermost PooledCalls counted in: a call counts itself in before it looks
+  // at the phase, so a stop that has set `stopping` and then sees no call in
+  // flight knows that none touches `members` any more.
+  std::atomic<long> in_flight{0};
+  // Callers asleep on `freed`, counted before they look for a free interpreter,
+  // so that a call giving one back after that look wakes them.
+  std::atomic<int> waiting{0};
   unsigned next_home = 0;   // spreads the first calls of threads over the interpreters
 };
 
@@ -104,6 +116,7 @@ void forget_caller(void* value) {
         member.states.erase(std::remove(member.states.begin(), member.states.end(), state),
                             member.states.end());
         member.orphans.push_back(state);
+        member.has_orphans = true;
       }
     }
   }
@@ -202,44 +215,76 @@ int pick(const Caller& me, const Pool& p) {
   return any;
 }
 
+// Counts a call out of the pool; wakes a stop waiting for the last one.
+void count_out(Pool& p) {
+  if (p.in_flight.fetch_sub(1) != 1 || p.phase.load() == Phase::running) return;
+  { std::lock_guard<std::mutex> lock(p.mutex); }  // orders the wake-up after the stop's check
+  p.drained.notify_all();
+}
+
+// Marks interpreter `index` busy for the caller; false when another holds it.
+bool try_hold(Pool& p, int index) {
+  bool free = false;
+  return p.members[static_cast<size_t>(index)]->busy.compare_exchange_strong(free, true);
+}
+
+// Moves `member`'s orphaned thread states to `orphans`. Pool mutex held.
+void take_orphans(Member& member, std::vector<PyThreadState*>* orphans) {
+  orphans->swap(member.orphans);
+  member.has_orphans = false;
+}
+
 // Takes a free interpreter for `me`, waiting while all are busy, and counts
 // the call in flight; moves that interpreter's orphaned thread states to
 // `orphans`. Returns its index, or -1 (nothing taken) when no pool runs or a
-// stop began. Nothing attached.
+// stop began. Nothing attached. A thread whose previous interpreter is free
+// takes it again without the pool mutex: many threads calling at once do not
+// queue on it.
 int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans) {
   Pool& p = pool();
+  p.in_flight.fetch_add(1);
+  if (p.phase.load() == Phase::running && me.epoch == p.epoch.load() && me.last >= 0 &&
+      try_hold(p, me.last)) {
+    Member& member = *p.members[static_cast<size_t>(me.last)];
+    if (member.has_orphans.load()) {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      take_orphans(member, orphans);
+    }
+    return me.last;
+  }
   std::unique_lock<std::mutex> lock(p.mutex);
-  int index = -1;
   for (;;) {
-    if (p.phase != Phase::running) return -1;
-    if (me.epoch != p.epoch) {  // first call under this pool
-      me.epoch = p.epoch;
+    if (p.phase.load() != Phase::running) {
+      lock.unlock();
+      count_out(p);
+      return -1;
+    }
+    if (me.epoch != p.epoch.load()) {  // first call under this pool
+      me.epoch = p.epoch.load();
       me.states.assign(p.members.size(), nullptr);
       me.last = static_cast<int>(p.next_home++ % p.members.size());
     }
-    index = pick(me, p);
-    if (index >= 0) break;
-    p.freed.wait(lock);
+    p.waiting.fetch_add(1);
+    const int index = pick(me, p);
+    if (index >= 0 && try_hold(p, index)) {
+      p.waiting.fetch_sub(1);
+      take_orphans(*p.members[static_cast<size_t>(index)], orphans);
+      return index;
+    }
+    if (index < 0) p.freed.wait(lock);  // else taken meanwhile without the mutex: look again
+    p.waiting.fetch_sub(1);
   }
-  Member& member = *p.members[static_cast<size_t>(index)];
-  member.busy = true;
-  ++p.in_flight;
-  orphans->swap(member.orphans);
-  return index;
 }
 
 // Gives back the interpreter `index` that take_interpreter took. Nothing attached.
 void give_back(int index) {
   Pool& p = pool();
-  bool drained = false;
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.members[static_cast<size_t>(index)]->busy = false;
-    --p.in_flight;
-    drained = p.in_flight == 0 && p.phase == Phase::stopping;
+  p.members[static_cast<size_t>(index)]->busy = false;
+  if (p.waiting.load() > 0) {
+    { std::lock_guard<std::mutex> lock(p.mutex); }  // orders the wake-up after the waiter's look
+    p.freed.notify_one();
   }
-  p.freed.notify_one();
-  if (drained) p.drained.notify_all();
+  count_out(p);
 }
 
 // A new thread state of the calling thread for interpreter `index`, which the
@@ -472,7 +517,7 @@ bool start_pool(int count, const std::vector<std::string>& module_dirs, std::str
     std::lock_guard<std::mutex> lock(p.mutex);
     p.members = std::move(members);
     p.in_flight = 0;
-    ++p.epoch;
+    p.epoch.fetch_add(1);
     p.phase = Phase::running;
   }
   p.freed.notify_all();
@@ -496,7 +541,7 @@ bool stop_pool() {
     if (p.phase != Phase::running) return true;
     p.phase = Phase::stopping;
     p.freed.notify_all();  // waiting callers are refused
-    p.drained.wait(lock, [&p] { return p.in_flight == 0; });
+    p.drained.wait(lock, [&p] { return p.in_flight.load() == 0; });
     members = std::move(p.members);
     p.members.clear();
   }
@@ -543,8 +588,9 @@ PooledCall::PooledCall() {
       {
         // Back with the interpreter, for its next holder to delete.
         std::lock_guard<std::mutex> lock(p.mutex);
-        auto& left = p.members[static_cast<size_t>(index)]->orphans;
-        left.insert(left.end(), orphans.begin(), orphans.end());
+        Member& member = *p.members[static_cast<size_t>(index)];
+        member.orphans.insert(member.orphans.end(), orphans.begin(), orphans.end());
+        member.has_orphans = !member.orphans.empty();
       }
       give_back(index);
       outermost_ = false;
