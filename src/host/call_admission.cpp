@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 namespace xanpy {
@@ -19,8 +20,9 @@ constexpr auto kSlice = std::chrono::milliseconds(5);
 
 // A turn given back and not taken again for this long is free for a waiting
 // thread even within the slice: its holder is not calling back to back.
-// One waiting thread, the poller, looks this often (the others sleep), so a
-// call that arrives while another runs waits at most about this much longer.
+// The waiting threads queue in order of arrival; the first looks this often
+// (the others sleep), so a call that arrives while another runs waits at most
+// about this much longer.
 constexpr auto kGrace = std::chrono::microseconds(20);
 constexpr auto kPoll = kGrace;
 
@@ -30,7 +32,7 @@ constexpr auto kPoll = kGrace;
 constexpr auto kStuck = kSlice;
 constexpr auto kBypassFor = std::chrono::seconds(1);
 
-// How long the poller, having asked for the turn at the end of a slice, spins
+// How long the first waiting thread, having asked for the turn at the end of a slice, spins
 // for it before it sleeps again: a few calls' time. Spinning, it takes the
 // turn the moment the holder's call ends instead of after a wake-up.
 constexpr auto kSpin = std::chrono::microseconds(200);
@@ -39,12 +41,13 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 // spinning waiter.
 struct Admission {
   std::mutex mutex;
-  std::condition_variable handed;  // a turn was handed over, the poller left, a stuck call seen
+  std::condition_variable handed;  // a turn was handed over, the queue's head changed, a stuck call seen
   std::atomic<bool> held{false};
   bool wanted = false;        // the slice is over and a thread waits: hand over at leave
-  bool handing_over = false;  // given back for a waiting thread: no newcomer takes it first
-  bool polled = false;        // a waiting thread polls (the others sleep)
-  bool spinning = false;      // the poller spins for the turn: it needs no wake-up
+  bool handing_over = false;  // given back for the first waiting thread: nobody else takes it
+  std::deque<uint64_t> queue;  // tickets of the waiting threads, in order of arrival
+  uint64_t next_ticket = 0;
+  bool spinning = false;      // the first waiting thread spins for the turn: it needs no wake-up
   const void* owner = nullptr;        // the thread whose slice runs (see this_thread_id)
   Clock::time_point slice_started;    // when `owner` took the turn
   Clock::time_point left_at;          // when the turn was last given back
@@ -100,12 +103,16 @@ void spin_for_turn(Admission& a, std::unique_lock<std::mutex>& lock) {
   a.spinning = false;
 }
 
-// A waiting thread leaves the wait; when it was the poller, another waiting
-// thread takes that over. Mutex held.
-void stop_waiting(Admission& a, bool polling) {
-  if (!polling) return;
-  a.polled = false;
-  a.handed.notify_one();
+// Takes the waiting thread with `ticket` out of the queue; a new first one
+// is woken to start looking. Mutex held.
+void leave_queue(Admission& a, uint64_t ticket) {
+  const bool first = a.queue.front() == ticket;
+  for (auto it = a.queue.begin(); it != a.queue.end(); ++it) {
+    if (*it != ticket) continue;
+    a.queue.erase(it);
+    break;
+  }
+  if (first && !a.queue.empty()) a.handed.notify_all();
 }
 
 }  // namespace
@@ -115,48 +122,46 @@ bool enter_admission() {
   if (bypassing(a)) return false;
   const void* me = this_thread_id();
   std::unique_lock<std::mutex> lock(a.mutex);
-  if (!a.held.load(std::memory_order_relaxed) && !a.handing_over) {
+  // Free, with nobody waiting for it or this thread's own slice running.
+  if (!a.held.load(std::memory_order_relaxed) && !a.handing_over &&
+      (a.queue.empty() || a.owner == me)) {
     take(a, me);
     return true;
   }
-  bool waited = false;   // a turn being handed over goes to a thread that waited
-  bool polling = false;  // this thread is the poller
+  const uint64_t ticket = a.next_ticket++;
+  a.queue.push_back(ticket);
   uint64_t seen = a.entries;
   Clock::time_point seen_at = Clock::now();
   for (;;) {
     const Clock::time_point now = Clock::now();
+    const bool first = a.queue.front() == ticket;
+    const bool held = a.held.load(std::memory_order_relaxed);
     const bool slice_over = now >= a.slice_started + kSlice;
-    if (!a.held.load(std::memory_order_relaxed) && waited &&
-        (a.handing_over || slice_over || now - a.left_at >= kGrace)) {
-      stop_waiting(a, polling);
+    if (a.bypass.load(std::memory_order_relaxed)) {
+      leave_queue(a, ticket);
+      return false;
+    }
+    if (first && !held && (a.handing_over || slice_over || now - a.left_at >= kGrace)) {
+      leave_queue(a, ticket);
       take(a, me);
       return true;
-    }
-    if (a.bypass.load(std::memory_order_relaxed)) {
-      stop_waiting(a, polling);
-      return false;
     }
     if (a.entries != seen) {
       seen = a.entries;
       seen_at = now;
-    } else if (a.held.load(std::memory_order_relaxed) && now - seen_at >= kStuck) {
+    } else if (held && now - seen_at >= kStuck) {
       a.bypass_until = now + kBypassFor;
       a.bypass.store(true, std::memory_order_relaxed);
       a.handed.notify_all();  // the other waiters go past too
-      stop_waiting(a, polling);
+      leave_queue(a, ticket);
       return false;
     }
-    if (!a.polled) {
-      a.polled = true;
-      polling = true;
-    }
-    waited = true;
-    if (polling && slice_over && a.held.load(std::memory_order_relaxed) && !a.wanted) {
+    if (first && held && slice_over && !a.wanted) {
       a.wanted = true;
       spin_for_turn(a, lock);
       continue;
     }
-    a.handed.wait_until(lock, now + (polling ? Clock::duration(kPoll) : Clock::duration(kSlice)));
+    a.handed.wait_until(lock, now + (first ? Clock::duration(kPoll) : Clock::duration(kSlice)));
   }
 }
 
@@ -170,7 +175,7 @@ void leave_admission() {
   a.handing_over = true;
   const bool wake = !a.spinning;
   lock.unlock();
-  if (wake) a.handed.notify_one();
+  if (wake) a.handed.notify_all();  // the first waiting thread takes it
 }
 
 }  // namespace xanpy

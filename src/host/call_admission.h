@@ -8,8 +8,9 @@ namespace xanpy {
 // lock, and a thread that makes call after call keeps its turn for a time
 // slice instead of handing the lock (and the interpreter's memory, hot in its
 // core's cache) to another thread at every call: many callers together then
-// run about as fast as one. A turn that its holder gives back and does not
-// take again at once goes to a waiting thread within some tens of
+// run about as fast as one. Waiting threads are served in order of arrival.
+// A turn that its holder gives back and does not take again at once goes to
+// the first waiting thread within some tens of
 // microseconds, so callers that are not back to back wait no longer than
 // before. A turn that lasts too long (a call that waits for I/O with the lock
 // given back, or just runs long) lets the others go straight to the
