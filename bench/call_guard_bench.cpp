@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
 #include "xanpy.h"
 
@@ -184,7 +185,7 @@ void print_summary(const xanbench::MedianReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!xanbench::initialize_benchmarks(argc, argv, 9)) return 1;
+  if (!xanbench::initialize_benchmarks(argc, argv, xanbench::median_flags(9))) return 1;
 
   py_setTrace(0);
   if (py_initialize() != 1) return 1;

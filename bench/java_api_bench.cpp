@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "support/bench_jvm.h"
+#include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
 #include "xanpy.h"
 
@@ -317,7 +318,7 @@ void guard(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!xanbench::initialize_benchmarks(argc, argv, 5)) return 1;
+  if (!xanbench::initialize_benchmarks(argc, argv, xanbench::median_flags(5))) return 1;
   Api& a = api();
   // Warm-up: the JIT compiles the Java side, every thread makes its thread state.
   floor_latencies(a, 20000);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "support/bench_jvm.h"
+#include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
 #include "support/usable_cores.h"
 
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
   static_cast<void>(argv);
   return 0;
 #else
-  if (!xanbench::initialize_benchmarks(argc, argv, 5)) return 1;
+  if (!xanbench::initialize_benchmarks(argc, argv, xanbench::median_flags(5))) return 1;
   bench();
   benchmark::RegisterBenchmark("java_pool_scaling", pool_scaling)
       ->UseManualTime()

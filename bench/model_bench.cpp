@@ -25,6 +25,7 @@
 #include <string>
 
 #include "support/bench_jvm.h"
+#include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
 
 namespace {
@@ -182,7 +183,7 @@ void call_thread(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!xanbench::initialize_benchmarks(argc, argv, 5)) return 1;
+  if (!xanbench::initialize_benchmarks(argc, argv, xanbench::median_flags(5))) return 1;
   Model& m = model();
   // Warm-up: the JIT compiles the Java side, numpy and scikit-learn settle.
   java_seconds(m, m.row_nanos, 2000);

@@ -12,6 +12,7 @@
 
 #include "py/py_ref.h"
 #include "support/bench_jvm.h"
+#include "support/benchmark_flags.h"
 #include "support/fastest_reporter.h"
 #include "xanpy.h"
 
@@ -171,7 +172,7 @@ BENCHMARK(BM_Matrix)->Unit(benchmark::kMillisecond)->Repetitions(7);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!xanbench::initialize_interleaved(argc, argv)) return 1;
+  if (!xanbench::initialize_benchmarks(argc, argv, xanbench::interleaved_flags())) return 1;
   xanbench::bench_env();
   xanbench::FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/bench_jvm.h"
+#include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
 #include "xanpy.h"
 
@@ -416,7 +417,7 @@ void print(const xanbench::MedianReporter& reporter, const std::vector<Ratio>& r
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!xanbench::initialize_benchmarks(argc, argv, 9)) return 1;
+  if (!xanbench::initialize_benchmarks(argc, argv, xanbench::median_flags(9))) return 1;
   inputs();  // JVM, interpreter and inputs before any timing
   add("matrix_1000x1000", kMatrixVariants, kMatrixRatios);
   add("map_10000_mixed", kMapVariants, kMapRatios);

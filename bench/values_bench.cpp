@@ -22,6 +22,7 @@
 #include "bridge/values.h"
 #include "py/py_ref.h"
 #include "support/bench_jvm.h"
+#include "support/benchmark_flags.h"
 #include "support/fastest_reporter.h"
 #include "xanpy.h"
 
@@ -251,7 +252,7 @@ BENCHMARK(BM_DictToJava)->Unit(benchmark::kMicrosecond)->Repetitions(9);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!xanbench::initialize_interleaved(argc, argv)) return 1;
+  if (!xanbench::initialize_benchmarks(argc, argv, xanbench::interleaved_flags())) return 1;
   xanbench::bench_env();
   xanbench::FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

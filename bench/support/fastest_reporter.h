@@ -33,16 +33,10 @@ class FastestReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> fastest_;
 };
 
-// benchmark::Initialize with the repetitions of all benchmarks interleaved, so
-// that a change of load on the machine reaches conversions and floors alike;
-// a flag given on the command line wins. False when an argument is unknown.
-inline bool initialize_interleaved(int argc, char** argv) {
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> args(argv, argv + argc);
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  return !benchmark::ReportUnrecognizedArguments(count, args.data());
+// The flag that interleaves the repetitions of all benchmarks, so that a change
+// of load on the machine reaches conversions and floors alike (for initialize_benchmarks).
+inline std::vector<std::string> interleaved_flags() {
+  return {"--benchmark_enable_random_interleaving=true"};
 }
 
 }  // namespace xanbench

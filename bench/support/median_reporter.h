@@ -42,17 +42,11 @@ inline void print_median(const MedianReporter& reporter, const char* name, const
   }
 }
 
-// Initialises Google Benchmark with `repetitions` repetitions and aggregates
-// only, defaults that steady the ratios on a busy machine; flags on the
-// command line come later and win. False for an unrecognised flag.
-inline bool initialize_benchmarks(int argc, char** argv, int repetitions) {
-  std::string repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
-  std::string aggregates = "--benchmark_display_aggregates_only=true";
-  std::vector<char*> args = {argv[0], &repeat[0], &aggregates[0]};
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  return !benchmark::ReportUnrecognizedArguments(count, args.data());
+// The flags for `repetitions` repetitions with aggregates only, defaults that
+// steady the medians on a busy machine (for initialize_benchmarks).
+inline std::vector<std::string> median_flags(int repetitions) {
+  return {"--benchmark_repetitions=" + std::to_string(repetitions),
+          "--benchmark_display_aggregates_only=true"};
 }
 
 }  // namespace xanbench

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "jni/local_ref.h"
+
 namespace xanpy {
 namespace {
 
@@ -20,6 +22,18 @@ PyRef python_text(JNIEnv* env, jstring text) {
   return PyRef::steal(PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(units.data()),
                                             static_cast<Py_ssize_t>(units.size() * 2),
                                             "surrogatepass", &byte_order));
+}
+
+bool each_python_text(JNIEnv* env, jobjectArray strings,
+                      const std::function<bool(PyObject* text)>& each) {
+  const jsize count = env->GetArrayLength(strings);
+  for (jsize i = 0; i < count; ++i) {
+    LocalRef<jstring> string(env, static_cast<jstring>(env->GetObjectArrayElement(strings, i)));
+    if (env->ExceptionCheck()) return false;
+    PyRef text = python_text(env, string.get());
+    if (!text || !each(text.get())) return false;
+  }
+  return true;
 }
 
 jstring java_text(JNIEnv* env, const std::u16string& text) {

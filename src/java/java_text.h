@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <jni.h>
 
+#include <functional>
 #include <string>
 
 #include "py/py_ref.h"
@@ -16,6 +17,12 @@ namespace xanpy {
 // A new str of the String's UTF-16 units (a non-null String). Empty with a
 // Java exception pending or a Python error set. The interpreter lock is held.
 PyRef python_text(JNIEnv* env, jstring text);
+
+// Calls `each` with a borrowed str of each String of `strings` (none null), in
+// order. False when `each` returns false (its failure left as it was), or with a
+// Java exception pending or a Python error set by a conversion. The lock is held.
+bool each_python_text(JNIEnv* env, jobjectArray strings,
+                      const std::function<bool(PyObject* text)>& each);
 
 // A new String local reference of `text`, or nullptr with a Java exception
 // pending. No lock needed.

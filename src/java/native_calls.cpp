@@ -203,16 +203,10 @@ bool add_module_directories(JNIEnv* env, jobjectArray dirs) {
     PyErr_SetString(PyExc_RuntimeError, "sys.path is not a list");
     return false;
   }
-  const jsize count = env->GetArrayLength(dirs);
-  for (jsize i = 0; i < count; ++i) {
-    LocalRef<jstring> dir(env, static_cast<jstring>(env->GetObjectArrayElement(dirs, i)));
-    if (env->ExceptionCheck()) return false;
-    PyRef text = python_text(env, dir.get());
-    if (!text) return false;
-    const int present = PySequence_Contains(path, text.get());
-    if (present < 0 || (present == 0 && PyList_Append(path, text.get()) != 0)) return false;
-  }
-  return true;
+  return each_python_text(env, dirs, [path](PyObject* text) {
+    const int present = PySequence_Contains(path, text);
+    return present == 1 || (present == 0 && PyList_Append(path, text) == 0);
+  });
 }
 
 // "module.name", for messages, into *out (empty on entry). False with a Java

@@ -11,7 +11,6 @@
 #include "java/api_classes.h"
 #include "java/java_text.h"
 #include "java/python_failure.h"
-#include "jni/local_ref.h"
 #include "py/py_ref.h"
 #include "xanpy.h"
 
@@ -21,18 +20,13 @@ namespace {
 // The UTF-8 of each String of `dirs` into *out. False with a Java exception
 // pending or a Python error set (a lone surrogate has no UTF-8). The lock is held.
 bool utf8_directories(JNIEnv* env, jobjectArray dirs, std::vector<std::string>* out) {
-  const jsize count = env->GetArrayLength(dirs);
-  for (jsize i = 0; i < count; ++i) {
-    LocalRef<jstring> dir(env, static_cast<jstring>(env->GetObjectArrayElement(dirs, i)));
-    if (env->ExceptionCheck()) return false;
-    PyRef text = python_text(env, dir.get());
-    if (!text) return false;
+  return each_python_text(env, dirs, [out](PyObject* text) {
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
     if (utf8 == nullptr) return false;
     out->emplace_back(utf8, static_cast<size_t>(size));
-  }
-  return true;
+    return true;
+  });
 }
 
 // The UTF-16 of a UTF-8 message, invalid bytes replaced. The lock is held.

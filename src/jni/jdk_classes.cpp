@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include "jni/local_ref.h"
+
 namespace xanpy {
 namespace {
 
@@ -130,25 +132,18 @@ const JdkClasses* look_up(JNIEnv* env) {
   auto* table = new (std::nothrow) JdkClasses{};
   if (table == nullptr) {
     // No Java class to throw with yet but the one FindClass gives.
-    jclass error = env->FindClass("java/lang/OutOfMemoryError");
-    if (error != nullptr) {
-      env->ThrowNew(error, "native memory for the JDK class table");
-      env->DeleteLocalRef(error);
-    }
+    LocalRef<jclass> error(env, env->FindClass("java/lang/OutOfMemoryError"));
+    if (error) env->ThrowNew(error.get(), "native memory for the JDK class table");
     return nullptr;
   }
   for (size_t i = 0; i < std::size(kClasses); ++i) {
-    jclass local = env->FindClass(kClasses[i].name);
-    jclass global = local != nullptr ? static_cast<jclass>(env->NewGlobalRef(local)) : nullptr;
-    if (local != nullptr) env->DeleteLocalRef(local);
+    LocalRef<jclass> local(env, env->FindClass(kClasses[i].name));
+    jclass global = local ? static_cast<jclass>(env->NewGlobalRef(local.get())) : nullptr;
     if (global == nullptr) {
       // NewGlobalRef gives null, without an exception, only when memory ran out.
       if (!env->ExceptionCheck()) {
-        jclass error = env->FindClass("java/lang/OutOfMemoryError");
-        if (error != nullptr) {
-          env->ThrowNew(error, "a global reference for the JDK class table");
-          env->DeleteLocalRef(error);
-        }
+        LocalRef<jclass> error(env, env->FindClass("java/lang/OutOfMemoryError"));
+        if (error) env->ThrowNew(error.get(), "a global reference for the JDK class table");
       }
       drop_classes(env, *table, i);
       delete table;
@@ -168,18 +163,18 @@ const JdkClasses* look_up(JNIEnv* env) {
     table->*method.field = id;
   }
   // Optional: a JDK whose HashMap keeps its entries otherwise leaves them null.
-  jclass node = env->FindClass("java/util/HashMap$Node");
-  jfieldID key = node != nullptr ? env->GetFieldID(node, "key", "Ljava/lang/Object;") : nullptr;
-  jfieldID value = key != nullptr ? env->GetFieldID(node, "value", "Ljava/lang/Object;") : nullptr;
+  LocalRef<jclass> node(env, env->FindClass("java/util/HashMap$Node"));
+  jfieldID key = node ? env->GetFieldID(node.get(), "key", "Ljava/lang/Object;") : nullptr;
+  jfieldID value =
+      key != nullptr ? env->GetFieldID(node.get(), "value", "Ljava/lang/Object;") : nullptr;
   env->ExceptionClear();
   if (value != nullptr) {
-    table->hash_map_node = static_cast<jclass>(env->NewGlobalRef(node));
+    table->hash_map_node = static_cast<jclass>(env->NewGlobalRef(node.get()));
     if (table->hash_map_node != nullptr) {
       table->node_key = key;
       table->node_value = value;
     }
   }
-  if (node != nullptr) env->DeleteLocalRef(node);
   return table;
 }
 
