@@ -37,16 +37,20 @@ constexpr auto kBypassFor = std::chrono::seconds(1);
 // turn the moment the holder's call ends instead of after a wake-up.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
+// A thread waiting for its turn, woken on its own: only the first of them
+// needs waking when the turn moves.
+struct Waiter {
+  std::condition_variable wake;
+};
+
 // The state is changed under the mutex; `held` is also read without it by a
 // spinning waiter.
 struct Admission {
   std::mutex mutex;
-  std::condition_variable handed;  // a turn was handed over, the queue's head changed, a stuck call seen
   std::atomic<bool> held{false};
   bool wanted = false;        // the slice is over and a thread waits: hand over at leave
   bool handing_over = false;  // given back for the first waiting thread: nobody else takes it
-  std::deque<uint64_t> queue;  // tickets of the waiting threads, in order of arrival
-  uint64_t next_ticket = 0;
+  std::deque<Waiter*> queue;  // the waiting threads, in order of arrival (not owned)
   bool spinning = false;      // the first waiting thread spins for the turn: it needs no wake-up
   const void* owner = nullptr;        // the thread whose slice runs (see this_thread_id)
   Clock::time_point slice_started;    // when `owner` took the turn
@@ -103,16 +107,16 @@ void spin_for_turn(Admission& a, std::unique_lock<std::mutex>& lock) {
   a.spinning = false;
 }
 
-// Takes the waiting thread with `ticket` out of the queue; a new first one
-// is woken to start looking. Mutex held.
-void leave_queue(Admission& a, uint64_t ticket) {
-  const bool first = a.queue.front() == ticket;
+// Takes `waiter` out of the queue; a new first one is woken to start
+// looking. Mutex held.
+void leave_queue(Admission& a, Waiter* waiter) {
+  const bool first = a.queue.front() == waiter;
   for (auto it = a.queue.begin(); it != a.queue.end(); ++it) {
-    if (*it != ticket) continue;
+    if (*it != waiter) continue;
     a.queue.erase(it);
     break;
   }
-  if (first && !a.queue.empty()) a.handed.notify_all();
+  if (first && !a.queue.empty()) a.queue.front()->wake.notify_one();
 }
 
 }  // namespace
@@ -128,21 +132,21 @@ bool enter_admission() {
     take(a, me);
     return true;
   }
-  const uint64_t ticket = a.next_ticket++;
-  a.queue.push_back(ticket);
+  Waiter waiter;
+  a.queue.push_back(&waiter);
   uint64_t seen = a.entries;
   Clock::time_point seen_at = Clock::now();
   for (;;) {
     const Clock::time_point now = Clock::now();
-    const bool first = a.queue.front() == ticket;
+    const bool first = a.queue.front() == &waiter;
     const bool held = a.held.load(std::memory_order_relaxed);
     const bool slice_over = now >= a.slice_started + kSlice;
     if (a.bypass.load(std::memory_order_relaxed)) {
-      leave_queue(a, ticket);
+      leave_queue(a, &waiter);
       return false;
     }
     if (first && !held && (a.handing_over || slice_over || now - a.left_at >= kGrace)) {
-      leave_queue(a, ticket);
+      leave_queue(a, &waiter);
       take(a, me);
       return true;
     }
@@ -152,8 +156,8 @@ bool enter_admission() {
     } else if (held && now - seen_at >= kStuck) {
       a.bypass_until = now + kBypassFor;
       a.bypass.store(true, std::memory_order_relaxed);
-      a.handed.notify_all();  // the other waiters go past too
-      leave_queue(a, ticket);
+      for (Waiter* other : a.queue) other->wake.notify_one();  // they go past too
+      leave_queue(a, &waiter);
       return false;
     }
     if (first && held && slice_over && !a.wanted) {
@@ -161,7 +165,7 @@ bool enter_admission() {
       spin_for_turn(a, lock);
       continue;
     }
-    a.handed.wait_until(lock, now + (first ? Clock::duration(kPoll) : Clock::duration(kSlice)));
+    waiter.wake.wait_until(lock, now + (first ? Clock::duration(kPoll) : Clock::duration(kSlice)));
   }
 }
 
@@ -173,9 +177,8 @@ void leave_admission() {
   if (!a.wanted) return;
   a.wanted = false;
   a.handing_over = true;
-  const bool wake = !a.spinning;
-  lock.unlock();
-  if (wake) a.handed.notify_all();  // the first waiting thread takes it
+  // The first waiting thread takes it: wake it unless it spins for it.
+  if (!a.spinning && !a.queue.empty()) a.queue.front()->wake.notify_one();
 }
 
 }  // namespace xanpy
