@@ -20,9 +20,9 @@ constexpr auto kSlice = std::chrono::milliseconds(5);
 
 // A turn given back and not taken again for this long is free for a waiting
 // thread even within the slice: its holder is not calling back to back.
-// The waiting threads queue in order of arrival; the first looks this often
-// (the others sleep), so a call that arrives while another runs waits at most
-// about this much longer.
+// The waiting thread whose turn is next looks this often (the others sleep),
+// so a call that arrives while another runs waits at most about this much
+// longer.
 constexpr auto kGrace = std::chrono::microseconds(20);
 constexpr auto kPoll = kGrace;
 
@@ -30,17 +30,21 @@ constexpr auto kPoll = kGrace;
 // something else with the interpreter lock given back (I/O, a sleep) or runs
 // long: the waiting threads then go past, and so does everyone for kBypassFor.
 constexpr auto kStuck = kSlice;
+
+// The longest a waiting thread lets later ones go first.
+constexpr auto kMaxWait = std::chrono::milliseconds(100);
 constexpr auto kBypassFor = std::chrono::seconds(1);
 
-// How long the first waiting thread, having asked for the turn at the end of a slice, spins
+// How long the next waiting thread, having asked for the turn at the end of a slice, spins
 // for it before it sleeps again: a few calls' time. Spinning, it takes the
 // turn the moment the holder's call ends instead of after a wake-up.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
-// A thread waiting for its turn, woken on its own: only the first of them
+// A thread waiting for its turn, woken on its own: only the next of them
 // needs waking when the turn moves.
 struct Waiter {
   std::condition_variable wake;
+  std::chrono::steady_clock::time_point since;  // when it began to wait
 };
 
 // The state is changed under the mutex; `held` is also read without it by a
@@ -49,9 +53,9 @@ struct Admission {
   std::mutex mutex;
   std::atomic<bool> held{false};
   bool wanted = false;        // the slice is over and a thread waits: hand over at leave
-  bool handing_over = false;  // given back for the first waiting thread: nobody else takes it
+  bool handing_over = false;  // given back for the next waiting thread: nobody else takes it
   std::deque<Waiter*> queue;  // the waiting threads, in order of arrival (not owned)
-  bool spinning = false;      // the first waiting thread spins for the turn: it needs no wake-up
+  bool spinning = false;      // the next waiting thread spins for the turn: it needs no wake-up
   const void* owner = nullptr;        // the thread whose slice runs (see this_thread_id)
   Clock::time_point slice_started;    // when `owner` took the turn
   Clock::time_point left_at;          // when the turn was last given back
@@ -107,16 +111,24 @@ void spin_for_turn(Admission& a, std::unique_lock<std::mutex>& lock) {
   a.spinning = false;
 }
 
-// Takes `waiter` out of the queue; a new first one is woken to start
-// looking. Mutex held.
+// The waiting thread whose turn is next: the one that has waited longest,
+// once it has waited kMaxWait; before that the one that came last, which
+// most often ran last and finds its core's caches warm. Queue not empty;
+// mutex held.
+Waiter* next_waiter(const Admission& a, Clock::time_point now) {
+  Waiter* oldest = a.queue.front();
+  return now - oldest->since >= kMaxWait ? oldest : a.queue.back();
+}
+
+// Takes `waiter` out of the queue; the next one is woken to start looking.
+// Mutex held.
 void leave_queue(Admission& a, Waiter* waiter) {
-  const bool first = a.queue.front() == waiter;
   for (auto it = a.queue.begin(); it != a.queue.end(); ++it) {
     if (*it != waiter) continue;
     a.queue.erase(it);
     break;
   }
-  if (first && !a.queue.empty()) a.queue.front()->wake.notify_one();
+  if (!a.queue.empty()) next_waiter(a, Clock::now())->wake.notify_one();
 }
 
 }  // namespace
@@ -133,19 +145,20 @@ bool enter_admission() {
     return true;
   }
   Waiter waiter;
+  waiter.since = Clock::now();
   a.queue.push_back(&waiter);
   uint64_t seen = a.entries;
   Clock::time_point seen_at = Clock::now();
   for (;;) {
     const Clock::time_point now = Clock::now();
-    const bool first = a.queue.front() == &waiter;
+    const bool next = next_waiter(a, now) == &waiter;
     const bool held = a.held.load(std::memory_order_relaxed);
     const bool slice_over = now >= a.slice_started + kSlice;
     if (a.bypass.load(std::memory_order_relaxed)) {
       leave_queue(a, &waiter);
       return false;
     }
-    if (first && !held && (a.handing_over || slice_over || now - a.left_at >= kGrace)) {
+    if (next && !held && (a.handing_over || slice_over || now - a.left_at >= kGrace)) {
       leave_queue(a, &waiter);
       take(a, me);
       return true;
@@ -160,12 +173,12 @@ bool enter_admission() {
       leave_queue(a, &waiter);
       return false;
     }
-    if (first && held && slice_over && !a.wanted) {
+    if (next && held && slice_over && !a.wanted) {
       a.wanted = true;
       spin_for_turn(a, lock);
       continue;
     }
-    waiter.wake.wait_until(lock, now + (first ? Clock::duration(kPoll) : Clock::duration(kSlice)));
+    waiter.wake.wait_until(lock, now + (next ? Clock::duration(kPoll) : Clock::duration(kSlice)));
   }
 }
 
@@ -177,8 +190,8 @@ void leave_admission() {
   if (!a.wanted) return;
   a.wanted = false;
   a.handing_over = true;
-  // The first waiting thread takes it: wake it unless it spins for it.
-  if (!a.spinning && !a.queue.empty()) a.queue.front()->wake.notify_one();
+  // The next waiting thread takes it: wake it unless it spins for it.
+  if (!a.spinning && !a.queue.empty()) next_waiter(a, a.left_at)->wake.notify_one();
 }
 
 }  // namespace xanpy

@@ -8,9 +8,11 @@ namespace xanpy {
 // lock, and a thread that makes call after call keeps its turn for a time
 // slice instead of handing the lock (and the interpreter's memory, hot in its
 // core's cache) to another thread at every call: many callers together then
-// run about as fast as one. Waiting threads are served in order of arrival.
-// A turn that its holder gives back and does not take again at once goes to
-// the first waiting thread within some tens of
+// run about as fast as one. Of the waiting threads, the one that came last
+// goes first (it most often ran last, so its core's caches are warm), unless
+// one has waited 100 ms: then the one that has waited longest. A turn that
+// its holder gives back and does not take again at once goes to the next
+// waiting thread within some tens of
 // microseconds, so callers that are not back to back wait no longer than
 // before. A turn that lasts too long (a call that waits for I/O with the lock
 // given back, or just runs long) lets the others go straight to the
