@@ -9,7 +9,9 @@
 //           same HashMaps, no JNI transition, no lock hand-over
 //   start   PythonFunction.call from the thread that started the runtime
 //   pool    PythonFunction.call from a pool thread
-//   1t, 8t  wall time of 200,000 calls from 1 thread, and shared by 8
+//   1t, 8t  calls per second from 1 thread and from 8, each calling for 1.5 s
+//           (over 200,000 calls; a fixed number of calls shared out would let
+//           the threads that finish late stretch the measurement)
 //   raw     the starting thread's latency and the 1t/8t throughput without
 //           the call guard or the API: a native that takes the lock with
 //           PyGILState_Ensure around the floor's steps
@@ -43,6 +45,8 @@ using xanbench::check_jni;
 
 constexpr int kCalls = 200000;
 constexpr int kThreads = 8;
+// Throughput: calls per second over this window (at 200,000 calls/s, 300,000 calls).
+constexpr jlong kWindowMillis = 1500;
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +55,7 @@ struct Api {
   jclass bench = nullptr;  // xan.bench.ApiBench, global
   jmethodID start = nullptr, stop = nullptr, inputs = nullptr, latencies = nullptr,
             latencies_on_pool = nullptr, raw_latencies = nullptr, floor_in_native = nullptr,
-            wall_nanos = nullptr, raw_wall_nanos = nullptr;
+            rate = nullptr, raw_rate = nullptr;
   std::vector<jobject> maps;  // global references to the inputs
 };
 
@@ -81,8 +85,8 @@ Api& api() {
     a.inputs = a.env->GetStaticMethodID(a.bench, "inputs", "()[Ljava/lang/Object;");
     a.latencies = a.env->GetStaticMethodID(a.bench, "latencies", "(I)[J");
     a.latencies_on_pool = a.env->GetStaticMethodID(a.bench, "latenciesOnPool", "(I)[J");
-    a.wall_nanos = a.env->GetStaticMethodID(a.bench, "wallNanos", "(II)J");
-    a.raw_wall_nanos = a.env->GetStaticMethodID(a.bench, "rawWallNanos", "(II)J");
+    a.rate = a.env->GetStaticMethodID(a.bench, "callsPerSecond", "(IJ)D");
+    a.raw_rate = a.env->GetStaticMethodID(a.bench, "rawCallsPerSecond", "(IJ)D");
     a.raw_latencies = a.env->GetStaticMethodID(a.bench, "rawLatencies", "(I)[J");
     a.floor_in_native = a.env->GetStaticMethodID(a.bench, "floorInNative", "(I)[J");
     check_jni(a.env, "ApiBench's methods");
@@ -108,7 +112,7 @@ Api& api() {
   return made;
 }
 
-// ---- the variants: each returns per-call nanoseconds, or one wall time
+// ---- the variants: each returns per-call nanoseconds, or calls per second
 
 PyObject* score_function() {
   PyObject* module = py_importModule("bench_scorer", 12);
@@ -175,11 +179,12 @@ std::vector<int64_t> java_latencies(Api& a, jmethodID method, int n) {
   return nanos;
 }
 
-double wall_seconds(Api& a, int threads, int n, bool raw = false) {
-  const jlong wall =
-      a.env->CallStaticLongMethod(a.bench, raw ? a.raw_wall_nanos : a.wall_nanos, threads, n);
-  check_jni(a.env, "ApiBench.wallNanos");
-  return wall / 1e9;
+// Calls per second that `threads` sustain for `millis`, each calling until then.
+double calls_per_second(Api& a, int threads, jlong millis, bool raw = false) {
+  const jdouble rate =
+      a.env->CallStaticDoubleMethod(a.bench, raw ? a.raw_rate : a.rate, threads, millis);
+  check_jni(a.env, "ApiBench.callsPerSecond");
+  return rate;
 }
 
 double percentile(std::vector<int64_t> nanos, double p) {
@@ -212,10 +217,10 @@ void caller_thread(benchmark::State& state) {
           pool_p99 = percentile(nanos, 0.99);
           break;
         }
-        case 3: one = wall_seconds(a, 1, kCalls); break;
-        case 4: eight = wall_seconds(a, kThreads, kCalls); break;
-        case 5: raw_one = wall_seconds(a, 1, kCalls, true); break;
-        case 6: raw_eight = wall_seconds(a, kThreads, kCalls, true); break;
+        case 3: one = calls_per_second(a, 1, kWindowMillis); break;
+        case 4: eight = calls_per_second(a, kThreads, kWindowMillis); break;
+        case 5: raw_one = calls_per_second(a, 1, kWindowMillis, true); break;
+        case 6: raw_eight = calls_per_second(a, kThreads, kWindowMillis, true); break;
         case 7: raw_median = percentile(java_latencies(a, a.raw_latencies, kCalls), 0.5); break;
         case 8:
           native_floor = percentile(java_latencies(a, a.floor_in_native, kCalls), 0.5);
@@ -229,16 +234,16 @@ void caller_thread(benchmark::State& state) {
     state.counters["pool_ns"] = pool_median;
     state.counters["start_p99_ns"] = start_p99;
     state.counters["pool_p99_ns"] = pool_p99;
-    state.counters["1t_calls_per_s"] = kCalls / one;
-    state.counters["8t_calls_per_s"] = kCalls / eight;
+    state.counters["1t_calls_per_s"] = one;
+    state.counters["8t_calls_per_s"] = eight;
     state.counters["start/floor"] = start_median / floor_median;
     state.counters["pool/floor"] = pool_median / floor_median;
     state.counters["start_p99/median"] = start_p99 / start_median;
     state.counters["pool_p99/median"] = pool_p99 / pool_median;
-    state.counters["8t/1t"] = one / eight;
-    state.counters["raw_1t_calls_per_s"] = kCalls / raw_one;
-    state.counters["raw_8t_calls_per_s"] = kCalls / raw_eight;
-    state.counters["raw_8t/raw_1t"] = raw_one / raw_eight;
+    state.counters["8t/1t"] = eight / one;
+    state.counters["raw_1t_calls_per_s"] = raw_one;
+    state.counters["raw_8t_calls_per_s"] = raw_eight;
+    state.counters["raw_8t/raw_1t"] = raw_eight / raw_one;
     state.counters["raw_ns"] = raw_median;
     state.counters["raw/floor"] = raw_median / floor_median;
     state.counters["native_floor_ns"] = native_floor;
@@ -263,21 +268,21 @@ void call_thread(benchmark::State& state) {
   for (auto _ : state) {
     const auto started = Clock::now();
     const double floor_median = percentile(floor_latencies(a, kHanded), 0.5);
-    const double one = wall_seconds(a, 1, kHanded);
+    const double one = calls_per_second(a, 1, kWindowMillis / 2);
     restart_runtime(a, 1);
     java_latencies(a, a.latencies, 20000);  // warm-up: the JIT, the call thread's state
-    wall_seconds(a, kThreads, 20000);
+    calls_per_second(a, kThreads, kWindowMillis / 10);
     const auto nanos = java_latencies(a, a.latencies, kHanded);
-    const double eight = wall_seconds(a, kThreads, kHanded);
+    const double eight = calls_per_second(a, kThreads, kWindowMillis / 2);
     restart_runtime(a, 0);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
     state.counters["handed_floor_ns"] = floor_median;
     state.counters["handed_ns"] = percentile(nanos, 0.5);
     state.counters["handed_p99_ns"] = percentile(nanos, 0.99);
     state.counters["handed/floor"] = percentile(nanos, 0.5) / floor_median;
-    state.counters["direct_1t_calls_per_s"] = kHanded / one;
-    state.counters["handed_8t_calls_per_s"] = kHanded / eight;
-    state.counters["handed_8t/direct_1t"] = one / eight;
+    state.counters["direct_1t_calls_per_s"] = one;
+    state.counters["handed_8t_calls_per_s"] = eight;
+    state.counters["handed_8t/direct_1t"] = eight / one;
   }
 }
 
@@ -324,8 +329,8 @@ int main(int argc, char** argv) {
   floor_latencies(a, 20000);
   java_latencies(a, a.latencies, 50000);
   java_latencies(a, a.latencies_on_pool, 50000);
-  wall_seconds(a, kThreads, 50000);
-  wall_seconds(a, kThreads, 50000, true);
+  calls_per_second(a, kThreads, kWindowMillis / 4);
+  calls_per_second(a, kThreads, kWindowMillis / 4, true);
   benchmark::RegisterBenchmark("score_call", caller_thread)->UseManualTime()->Iterations(1)->Unit(
       benchmark::kSecond);
   benchmark::RegisterBenchmark("score_call_on_call_thread", call_thread)

@@ -1,7 +1,9 @@
 package xan.bench;
 
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.List;
 import java.util.Map;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
@@ -100,49 +102,57 @@ public final class ApiBench {
     /** The floor's loop inside a native method called from Java (registered by the benchmark). */
     public static native long[] floorInNative(int n);
 
-    /** Wall nanoseconds for n calls shared out over `threads` threads started together. */
-    public static long wallNanos(int threads, int n) throws Exception {
-        return wallNanos(threads, n, false);
+    /**
+     * Calls per second from `threads` threads started together, each calling until `millis` have
+     * passed: what the runtime sustains, without the tail of threads that finish late.
+     */
+    public static double callsPerSecond(int threads, long millis) throws Exception {
+        return callsPerSecond(threads, millis, false);
     }
 
-    /** wallNanos through rawCall. */
-    public static long rawWallNanos(int threads, int n) throws Exception {
-        return wallNanos(threads, n, true);
+    /** callsPerSecond through rawCall. */
+    public static double rawCallsPerSecond(int threads, long millis) throws Exception {
+        return callsPerSecond(threads, millis, true);
     }
 
     private static Map<String, Object> oneCall(HashMap<String, Object> in, boolean raw) {
         return raw ? rawCall(in) : score.call(in);
     }
 
-    private static long wallNanos(int threads, int n, boolean raw) throws Exception {
+    private static double callsPerSecond(int threads, long millis, boolean raw) throws Exception {
         ExecutorService workers = Executors.newFixedThreadPool(threads);
         CountDownLatch ready = new CountDownLatch(threads);
         CountDownLatch go = new CountDownLatch(1);
-        Future<?>[] futures = new Future<?>[threads];
+        long[] deadline = new long[1];
+        List<Future<Long>> futures = new ArrayList<>();
         for (int t = 0; t < threads; ++t) {
             final int first = t;
-            futures[t] = workers.submit(() -> {
+            futures.add(workers.submit(() -> {
                 // Each thread's first call makes its Python thread state: not timed.
                 score.call(inputs[first]);
                 oneCall(inputs[first], raw);
                 ready.countDown();
                 go.await();
+                long calls = 0;
                 double total = 0;
-                for (int i = first; i < n; i += threads) {
+                for (int i = first; System.nanoTime() < deadline[0]; i += threads) {
                     total += (Double) oneCall(inputs[i % INPUTS], raw).get("score");
+                    ++calls;
                 }
                 sink = total;
-                return null;
-            });
+                return calls;
+            }));
         }
         ready.await();
         long start = System.nanoTime();
-        go.countDown();
-        for (Future<?> future : futures) {
-            future.get();
+        deadline[0] = start + millis * 1_000_000;
+        go.countDown();  // publishes the deadline to the threads
+        long calls = 0;
+        for (Future<Long> future : futures) {
+            calls += future.get();
         }
-        long wall = System.nanoTime() - start;
+        double rate = calls / ((System.nanoTime() - start) / 1e9);
         workers.shutdown();
-        return wall;
+        return rate;
     }
 }
