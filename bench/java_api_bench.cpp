@@ -76,10 +76,7 @@ Api& api() {
     Api a;
     a.env = xanbench::bench_vm(XAN_BENCH_API_CLASSPATH,
                                {"-Djava.library.path=" XAN_BENCH_LIBDIR, "-Xss16m"});
-    jclass local = a.env->FindClass("xan/bench/ApiBench");
-    check_jni(a.env, "FindClass xan/bench/ApiBench");
-    a.bench = static_cast<jclass>(a.env->NewGlobalRef(local));
-    a.env->DeleteLocalRef(local);
+    a.bench = xanbench::global_class(a.env, "xan/bench/ApiBench");
     a.start = a.env->GetStaticMethodID(a.bench, "start", "(Ljava/lang/String;I)V");
     a.stop = a.env->GetStaticMethodID(a.bench, "stop", "()V");
     a.inputs = a.env->GetStaticMethodID(a.bench, "inputs", "()[Ljava/lang/Object;");

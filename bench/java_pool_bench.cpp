@@ -39,28 +39,17 @@ struct Bench {
   jmethodID start = nullptr, stop = nullptr, latency = nullptr, rate = nullptr;
 };
 
-void check(JNIEnv* env, const char* what) {
-  if (env->ExceptionCheck()) {
-    env->ExceptionDescribe();
-    std::fprintf(stderr, "%s failed\n", what);
-    std::abort();
-  }
-}
-
 Bench& bench() {
   static Bench made = [] {
     Bench b;
     b.env = xanbench::bench_vm(XAN_BENCH_POOL_CLASSPATH,
                                {"-Djava.library.path=" XAN_BENCH_LIBDIR, "-Xss16m"});
-    jclass local = b.env->FindClass("xan/bench/PoolApiBench");
-    check(b.env, "FindClass xan/bench/PoolApiBench");
-    b.bench = static_cast<jclass>(b.env->NewGlobalRef(local));
-    b.env->DeleteLocalRef(local);
+    b.bench = xanbench::global_class(b.env, "xan/bench/PoolApiBench");
     b.start = b.env->GetStaticMethodID(b.bench, "start", "(Ljava/lang/String;I)V");
     b.stop = b.env->GetStaticMethodID(b.bench, "stop", "()V");
     b.latency = b.env->GetStaticMethodID(b.bench, "medianLatency", "(I)J");
     b.rate = b.env->GetStaticMethodID(b.bench, "callsPerSecond", "(IJ)D");
-    check(b.env, "PoolApiBench's methods");
+    xanbench::check_jni(b.env, "PoolApiBench's methods");
     return b;
   }();
   return made;
@@ -69,25 +58,25 @@ Bench& bench() {
 void start_runtime(Bench& b, int interpreters) {
   jstring dir = b.env->NewStringUTF(XAN_BENCH_MODEL_DIR);
   b.env->CallStaticVoidMethod(b.bench, b.start, dir, interpreters);
-  check(b.env, "PoolApiBench.start");
+  xanbench::check_jni(b.env, "PoolApiBench.start");
   b.env->DeleteLocalRef(dir);
 }
 
 void stop_runtime(Bench& b) {
   b.env->CallStaticVoidMethod(b.bench, b.stop);
-  check(b.env, "PoolApiBench.stop");
+  xanbench::check_jni(b.env, "PoolApiBench.stop");
 }
 
 // Calls per second that `threads` sustain for `millis`.
 double calls_per_second(Bench& b, int threads, jlong millis = kWindowMillis) {
   const jdouble rate = b.env->CallStaticDoubleMethod(b.bench, b.rate, threads, millis);
-  check(b.env, "PoolApiBench.callsPerSecond");
+  xanbench::check_jni(b.env, "PoolApiBench.callsPerSecond");
   return rate;
 }
 
 double median_latency_ns(Bench& b, int n) {
   const jlong nanos = b.env->CallStaticLongMethod(b.bench, b.latency, n);
-  check(b.env, "PoolApiBench.medianLatency");
+  xanbench::check_jni(b.env, "PoolApiBench.medianLatency");
   return static_cast<double>(nanos);
 }
 

@@ -65,10 +65,7 @@ Model& model() {
     Model m;
     m.env = xanbench::bench_vm(XAN_BENCH_MODEL_CLASSPATH,
                                {"-Djava.library.path=" XAN_BENCH_LIBDIR});
-    jclass local = m.env->FindClass("xan/bench/ModelBench");
-    check_jni(m.env, "FindClass xan/bench/ModelBench");
-    m.bench = static_cast<jclass>(m.env->NewGlobalRef(local));
-    m.env->DeleteLocalRef(local);
+    m.bench = xanbench::global_class(m.env, "xan/bench/ModelBench");
     m.start = m.env->GetStaticMethodID(
         m.bench, "start", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;I)V");
     m.stop = m.env->GetStaticMethodID(m.bench, "stop", "()V");

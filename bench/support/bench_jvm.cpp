@@ -47,4 +47,12 @@ void check_jni(JNIEnv* env, const char* what) {
   }
 }
 
+jclass global_class(JNIEnv* env, const char* name) {
+  jclass local = env->FindClass(name);
+  check_jni(env, name);
+  auto global = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  return global;
+}
+
 }  // namespace xanbench

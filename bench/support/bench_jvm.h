@@ -24,6 +24,10 @@ JNIEnv* bench_env();
 // Java exception is pending on `env` (the calling thread's); else nothing.
 void check_jni(JNIEnv* env, const char* what);
 
+// A global reference to the class `name` (e.g. "xan/bench/ApiBench"), kept
+// for the process's life; aborts the benchmark when it is not found.
+jclass global_class(JNIEnv* env, const char* name);
+
 }  // namespace xanbench
 
 #endif  // XANPY_BENCH_SUPPORT_BENCH_JVM_H
