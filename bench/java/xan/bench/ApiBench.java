@@ -1,14 +1,10 @@
 package xan.bench;
 
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.HashMap;
-import java.util.List;
 import java.util.Map;
-import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
-import java.util.concurrent.Future;
 import tovi.xan.python.PythonFunction;
 import tovi.xan.python.PythonRuntime;
 import tovi.xan.python.RuntimeConfig;
@@ -121,38 +117,14 @@ public final class ApiBench {
 
     private static double callsPerSecond(int threads, long millis, boolean raw) throws Exception {
         ExecutorService workers = Executors.newFixedThreadPool(threads);
-        CountDownLatch ready = new CountDownLatch(threads);
-        CountDownLatch go = new CountDownLatch(1);
-        long[] deadline = new long[1];
-        List<Future<Long>> futures = new ArrayList<>();
-        for (int t = 0; t < threads; ++t) {
-            final int first = t;
-            futures.add(workers.submit(() -> {
+        try {
+            return Throughput.callsPerSecond(workers, threads, millis, first -> {
                 // Each thread's first call makes its Python thread state: not timed.
                 score.call(inputs[first]);
                 oneCall(inputs[first], raw);
-                ready.countDown();
-                go.await();
-                long calls = 0;
-                double total = 0;
-                for (int i = first; System.nanoTime() < deadline[0]; i += threads) {
-                    total += (Double) oneCall(inputs[i % INPUTS], raw).get("score");
-                    ++calls;
-                }
-                sink = total;
-                return calls;
-            }));
+            }, i -> (Double) oneCall(inputs[i % INPUTS], raw).get("score"));
+        } finally {
+            workers.shutdown();
         }
-        ready.await();
-        long start = System.nanoTime();
-        deadline[0] = start + millis * 1_000_000;
-        go.countDown();  // publishes the deadline to the threads
-        long calls = 0;
-        for (Future<Long> future : futures) {
-            calls += future.get();
-        }
-        double rate = calls / ((System.nanoTime() - start) / 1e9);
-        workers.shutdown();
-        return rate;
     }
 }

@@ -3,10 +3,8 @@ package xan.bench;
 import java.nio.file.Path;
 import java.util.HashMap;
 import java.util.Map;
-import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
-import java.util.concurrent.Future;
 import java.util.concurrent.ThreadPoolExecutor;
 import tovi.xan.python.PythonFunction;
 import tovi.xan.python.PythonRuntime;
@@ -74,34 +72,8 @@ public final class PoolApiBench {
      * have passed: what the runtime sustains, without the tail of threads that finish late.
      */
     public static double callsPerSecond(int threads, long millis) throws Exception {
-        CountDownLatch ready = new CountDownLatch(threads);
-        CountDownLatch go = new CountDownLatch(1);
-        long[] deadline = new long[1];
-        Future<Long>[] futures = new Future[threads];
-        for (int t = 0; t < threads; ++t) {
-            final int first = t;
-            futures[t] = workers.submit(() -> {
-                score.call(inputs[first]);  // a first call on a new interpreter: not timed
-                ready.countDown();
-                go.await();
-                long calls = 0;
-                double total = 0;
-                for (int i = first; System.nanoTime() < deadline[0]; i += threads) {
-                    total += (Double) score.call(inputs[i % INPUTS]).get("score");
-                    ++calls;
-                }
-                sink = total;
-                return calls;
-            });
-        }
-        ready.await();
-        long start = System.nanoTime();
-        deadline[0] = start + millis * 1_000_000;
-        go.countDown();  // publishes the deadline to the threads
-        long calls = 0;
-        for (Future<Long> future : futures) {
-            calls += future.get();
-        }
-        return calls / ((System.nanoTime() - start) / 1e9);
+        return Throughput.callsPerSecond(workers, threads, millis,
+                first -> score.call(inputs[first]),  // a first call on a new interpreter
+                i -> (Double) score.call(inputs[i % INPUTS]).get("score"));
     }
 }
