@@ -17,6 +17,11 @@
 //           PyGILState_Ensure around the floor's steps
 //   native floor  the floor's loop inside a native method called from Java
 //           (the conversions' per-call class look-ups cost more there)
+//   1t, 8t on 2 cores  the same throughputs with the calling threads held to
+//           the same two cores: on a virtual machine whose cores differ in
+//           speed, 8 threads spread over all cores run on the slower ones too,
+//           while one thread stays on one; the spread of a fixed loop's time
+//           over the cores is measured in each repetition
 //
 // Every repetition runs each variant once, in an order that rotates, so that
 // other load falls on floor and API alike. A second comparison times calls
@@ -37,6 +42,7 @@
 #include "support/bench_jvm.h"
 #include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
+#include "support/usable_cores.h"
 #include "xanpy.h"
 
 namespace {
@@ -198,9 +204,12 @@ void caller_thread(benchmark::State& state) {
   for (auto _ : state) {
     double floor_median = 0, start_median = 0, start_p99 = 0, pool_median = 0, pool_p99 = 0;
     double one = 0, eight = 0, raw_one = 0, raw_eight = 0, raw_median = 0, native_floor = 0;
+    double one_on_two = 0, eight_on_two = 0, spread = 0;
+    const std::vector<int> cores = xanbench::thread_cores();
+    const std::vector<int> two(cores.begin(), cores.begin() + std::min<size_t>(2, cores.size()));
     const auto started = Clock::now();
-    for (int k = 0; k < 9; ++k) {
-      switch ((turn + k) % 9) {
+    for (int k = 0; k < 12; ++k) {
+      switch ((turn + k) % 12) {
         case 0: floor_median = percentile(floor_latencies(a, kCalls), 0.5); break;
         case 1: {
           const auto nanos = java_latencies(a, a.latencies, kCalls);
@@ -222,6 +231,22 @@ void caller_thread(benchmark::State& state) {
         case 8:
           native_floor = percentile(java_latencies(a, a.floor_in_native, kCalls), 0.5);
           break;
+        case 9: {
+          xanbench::PinnedTo pinned(two);  // the workers started meanwhile inherit it
+          one_on_two = calls_per_second(a, 1, kWindowMillis);
+          break;
+        }
+        case 10: {
+          xanbench::PinnedTo pinned(two);
+          eight_on_two = calls_per_second(a, kThreads, kWindowMillis);
+          break;
+        }
+        case 11: {
+          const std::vector<double> nanos = xanbench::core_loop_nanos(cores);
+          spread = *std::max_element(nanos.begin(), nanos.end()) /
+                   *std::min_element(nanos.begin(), nanos.end());
+          break;
+        }
       }
     }
     ++turn;
@@ -245,6 +270,10 @@ void caller_thread(benchmark::State& state) {
     state.counters["raw/floor"] = raw_median / floor_median;
     state.counters["native_floor_ns"] = native_floor;
     state.counters["native_floor/floor"] = native_floor / floor_median;
+    state.counters["2c_1t_calls_per_s"] = one_on_two;
+    state.counters["2c_8t_calls_per_s"] = eight_on_two;
+    state.counters["2c_8t/2c_1t"] = eight_on_two / one_on_two;
+    state.counters["core_spread"] = spread;
   }
 }
 
@@ -354,6 +383,10 @@ int main(int argc, char** argv) {
   print("1t_calls_per_s", "throughput, 1 thread (calls/s)", "");
   print("8t_calls_per_s", "throughput, 8 threads (calls/s)", "");
   print("8t/1t", "  8 threads / 1 thread", "(target >= 0.8)");
+  print("core_spread", "  a fixed loop on the slowest core / on the fastest", "");
+  print("2c_1t_calls_per_s", "throughput on 2 cores, 1 thread (calls/s)", "");
+  print("2c_8t_calls_per_s", "throughput on 2 cores, 8 threads (calls/s)", "");
+  print("2c_8t/2c_1t", "  8 threads / 1 thread, both on the same 2 cores", "(target >= 0.8)");
   print("native_floor_ns", "floor's loop inside a native method called from Java", "");
   print("native_floor/floor", "  / floor", "");
   print("raw_ns", "PyGILState_Ensure native instead of the API, starting thread", "");

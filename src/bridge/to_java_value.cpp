@@ -568,7 +568,8 @@ ToJava::Started ToJava::buffer_array(PyObject* value, bool numpy, LocalRef<jobje
     return not_convertible(python_type_name(value) +
                            " is not convertible: its items have no Java type");
   }
-  const std::string kind = python_type_name(value);
+  // The type's name, for messages only: looking it up costs two attribute reads.
+  const auto kind = [value] { return python_type_name(value); };
   const Py_buffer& view = buffer->view();
   ItemFormat format{};
   Primitive primitive{};
@@ -578,7 +579,7 @@ ToJava::Started ToJava::buffer_array(PyObject* value, bool numpy, LocalRef<jobje
     const std::string type =
         item_type ? (numpy ? "" : "typecode ") + short_repr(item_type.get()) : "its type";
     PyErr_Clear();
-    return not_convertible(kind + " of " + type +
+    return not_convertible(kind() + " of " + type +
                            " is not convertible: no Java primitive type holds its items");
   }
   if (view.ndim == 0) {
@@ -586,13 +587,13 @@ ToJava::Started ToJava::buffer_array(PyObject* value, bool numpy, LocalRef<jobje
     return numpy_scalar(source, out);
   }
   if (view.ndim > 2) {
-    return not_convertible("a " + std::to_string(view.ndim) + "-dimensional " + kind +
+    return not_convertible("a " + std::to_string(view.ndim) + "-dimensional " + kind() +
                            " is not convertible (at most 2)");
   }
   const Py_ssize_t rows = view.shape[0];
   const Py_ssize_t columns = view.ndim == 2 ? view.shape[1] : 0;
   if (rows > kMaxJavaLength || columns > kMaxJavaLength) {
-    return not_convertible(kind + " is too large for a Java array");
+    return not_convertible(kind() + " is too large for a Java array");
   }
   const auto* data = static_cast<const unsigned char*>(view.buf);
   *out = visit_primitive(primitive, [&](auto array) {
