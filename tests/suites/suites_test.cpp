@@ -88,6 +88,13 @@ SuiteRun run_suite(const Suite& suite, const std::string& venv, bool embedded) {
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   const std::string outcomes = (scratch / "outcomes.txt").string();
+  // Python's own temporary files go here, not to /tmp: what the embedded run's
+  // atexit functions would delete (they do not run in the JVM) stays with the
+  // run. Both runs' paths have the same length (sockets' paths are limited).
+  const fs::path temporary =
+      fs::current_path() / ("tmp-" + std::string(suite.name) + (embedded ? "-e" : "-p"));
+  fs::remove_all(temporary);
+  fs::create_directories(temporary);
   std::vector<std::string> args = kCommonArgs;
   args.push_back("--basetemp=" + (scratch / "tmp").string());
   args.insert(args.end(), suite.pytest_args.begin(), suite.pytest_args.end());
@@ -100,6 +107,7 @@ SuiteRun run_suite(const Suite& suite, const std::string& venv, bool embedded) {
       // by side on two cores would spend half their time spinning.
       {"OMP_WAIT_POLICY", std::string("PASSIVE")},
       {"XAN_SUITE_OUTCOMES", outcomes},
+      {"TMPDIR", temporary.string()},
   };
   SuiteRun run;
   if (embedded) {
