@@ -10,18 +10,8 @@
 
 namespace xanbench {
 
-// The cores this process may run on (its affinity mask), or the hardware's
-// count when the mask cannot be read.
-inline int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-    return static_cast<int>(std::thread::hardware_concurrency());
-  }
-  return CPU_COUNT(&set);
-}
-
-// The cores of the calling thread's affinity mask, in order.
+// The cores of the calling thread's affinity mask, in order (empty when the
+// mask cannot be read).
 inline std::vector<int> thread_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -31,6 +21,13 @@ inline std::vector<int> thread_cores() {
     if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
   }
   return cores;
+}
+
+// How many cores the calling thread may run on (its affinity mask, which the
+// threads it starts inherit), or the hardware's count when the mask cannot be read.
+inline int usable_cores() {
+  const size_t count = thread_cores().size();
+  return count > 0 ? static_cast<int>(count) : static_cast<int>(std::thread::hardware_concurrency());
 }
 
 // While it lives, the calling thread runs only on `cores` (numbers of its
