@@ -1,8 +1,68 @@
 #include "bridge/python_kinds.h"
 
+#include <new>
 #include <utility>
 
 namespace xanpy {
+namespace {
+
+// What conversions on the main interpreter found: one reference each, kept
+// for the conversions after them. Guarded by the main interpreter's lock.
+struct Kept {
+  PyObject* types[4] = {};  // by ModuleType::slot
+  PyObject* numpy_name = nullptr;  // "numpy", interned
+  PyObject* numpy = nullptr;       // while sys.modules names it
+  PyObject* empty = nullptr;
+  PyObject* dtypes[7] = {};  // by Primitive
+  PyObject* decimal_type = nullptr;
+};
+
+Kept* kept_objects = nullptr;  // main interpreter's lock
+
+// Run by Py_FinalizeEx at its end: the objects died with their interpreter,
+// so their references are dropped, not released.
+void forget_kept() {
+  delete kept_objects;
+  kept_objects = nullptr;
+}
+
+bool on_main_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyInterpreterState_Get() == PyInterpreterState_Main();
+#else
+  return PyThreadState_Get()->interp == PyInterpreterState_Main();
+#endif
+}
+
+// The objects kept for the main interpreter's run, or nullptr where nothing
+// may be kept: on another interpreter (the pool's), or when the forgetting
+// at finalisation cannot be registered.
+Kept* kept() {
+  if (!on_main_interpreter()) return nullptr;
+  if (kept_objects == nullptr) {
+    auto* made = new (std::nothrow) Kept();
+    if (made == nullptr) return nullptr;
+    if (Py_AtExit(&forget_kept) != 0) {
+      delete made;
+      return nullptr;
+    }
+    kept_objects = made;
+  }
+  return kept_objects;
+}
+
+// The object kept in *slot (a new reference to it), else what find() gives
+// (a new reference, or empty with an error set), which is then kept there
+// too. A null slot keeps nothing.
+template <typename Find>
+PyRef kept_or(PyObject** slot, Find find) {
+  if (slot != nullptr && *slot != nullptr) return PyRef::borrow(*slot);
+  PyRef found = find();
+  if (found && slot != nullptr) *slot = PyRef::borrow(found.get()).release();
+  return found;
+}
+
+}  // namespace
 
 PyRef attribute(PyObject* object, const char* name) {
   PyRef interned = PyRef::steal(PyUnicode_InternFromString(name));
@@ -12,14 +72,16 @@ PyRef attribute(PyObject* object, const char* name) {
 bool PythonKinds::is_instance(PyObject* value, ModuleType& kind) {
   if (!kind.looked_up) {
     kind.looked_up = true;
-    PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), kind.module);  // borrowed
-    if (module != nullptr) {
-      kind.type = attribute(module, kind.name);
-      if (!kind.type || !PyType_Check(kind.type.get())) {
-        kind.type = PyRef();
-        PyErr_Clear();  // a module by that name, but not the one meant
+    Kept* keep = kept();
+    kind.type = kept_or(keep != nullptr ? &keep->types[kind.slot] : nullptr, [&kind] {
+      PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), kind.module);  // borrowed
+      PyRef type = module != nullptr ? attribute(module, kind.name) : PyRef();
+      if (!type || !PyType_Check(type.get())) {
+        type = PyRef();
+        PyErr_Clear();  // not loaded yet, or a module by that name but not the one meant
       }
-    }
+      return type;
+    });
   }
   return kind.type &&
          PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(kind.type.get())) != 0;
@@ -28,6 +90,13 @@ bool PythonKinds::is_instance(PyObject* value, ModuleType& kind) {
 PythonKinds::Numpy PythonKinds::load_numpy() {
   if (numpy_) return Numpy::ready;
   if (numpy_missing_) return Numpy::missing;
+  Kept* keep = kept();
+  if (keep != nullptr && keep->numpy != nullptr &&
+      PyDict_GetItem(PyImport_GetModuleDict(), keep->numpy_name) == keep->numpy) {
+    numpy_ = PyRef::borrow(keep->numpy);  // still the module that sys.modules names
+    empty_ = PyRef::borrow(keep->empty);
+    return Numpy::ready;
+  }
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
   if (!numpy) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return Numpy::failed;
@@ -38,16 +107,32 @@ PythonKinds::Numpy PythonKinds::load_numpy() {
   empty_ = attribute(numpy.get(), "empty");
   if (!empty_) return Numpy::failed;
   numpy_ = std::move(numpy);
+  if (keep != nullptr) {
+    if (keep->numpy_name == nullptr) keep->numpy_name = PyUnicode_InternFromString("numpy");
+    if (keep->numpy_name == nullptr) {
+      PyErr_Clear();  // nothing kept: the next conversion imports again
+      return Numpy::ready;
+    }
+    // A numpy of its own (the first, or one imported anew): its dtypes too.
+    PyObject* old[] = {keep->numpy, keep->empty};
+    keep->numpy = PyRef::borrow(numpy_.get()).release();
+    keep->empty = PyRef::borrow(empty_.get()).release();
+    for (PyObject* released : old) Py_XDECREF(released);
+    for (PyObject*& dtype : keep->dtypes) Py_CLEAR(dtype);
+  }
   return Numpy::ready;
 }
 
 PyRef PythonKinds::new_ndarray(Primitive primitive, int ndim, Py_ssize_t rows, Py_ssize_t columns) {
   PyRef& dtype = dtypes_[static_cast<int>(primitive)];
   if (!dtype) {
-    const char* name =
-        visit_primitive(primitive, [](auto array) { return decltype(array)::dtype; });
-    PyRef dtype_name = PyRef::steal(PyUnicode_FromString(name));
-    dtype = dtype_name ? call_method(numpy_.get(), "dtype", dtype_name.get()) : PyRef();
+    Kept* keep = kept();
+    dtype = kept_or(keep != nullptr ? &keep->dtypes[static_cast<int>(primitive)] : nullptr, [&] {
+      const char* name =
+          visit_primitive(primitive, [](auto array) { return decltype(array)::dtype; });
+      PyRef dtype_name = PyRef::steal(PyUnicode_FromString(name));
+      return dtype_name ? call_method(numpy_.get(), "dtype", dtype_name.get()) : PyRef();
+    });
     if (!dtype) return {};
   }
   PyRef shape =
@@ -68,9 +153,11 @@ PyRef PythonKinds::contiguous(PyObject* value) {
 
 PyRef PythonKinds::new_decimal(PyObject* text) {
   if (!decimal_type_) {
-    PyRef module = PyRef::steal(PyImport_ImportModule("decimal"));
-    if (!module) return {};
-    decimal_type_ = attribute(module.get(), "Decimal");
+    Kept* keep = kept();
+    decimal_type_ = kept_or(keep != nullptr ? &keep->decimal_type : nullptr, [] {
+      PyRef module = PyRef::steal(PyImport_ImportModule("decimal"));
+      return module ? attribute(module.get(), "Decimal") : PyRef();
+    });
     if (!decimal_type_) return {};
   }
   return PyRef::steal(PyObject_CallFunctionObjArgs(decimal_type_.get(), text, nullptr));

@@ -24,7 +24,10 @@ PyRef call_method(PyObject* object, const char* name, Args... args) {
 
 // The types of the value mapping that live in modules (numpy, decimal,
 // array), found at most once per conversion and only when a value needs them.
-// numpy is never a build dependency: it is reached through its Python API.
+// On the main interpreter what was found is also kept for the conversions
+// after it, until that interpreter is finalised: numpy's objects are then
+// looked up once per run, not once per call. numpy is never a build
+// dependency: it is reached through its Python API.
 // Lives inside one conversion, on a thread holding the interpreter lock.
 class PythonKinds {
  public:
@@ -60,15 +63,16 @@ class PythonKinds {
   struct ModuleType {
     const char* module;
     const char* name;
+    int slot;  // in the kept objects' types
     bool looked_up = false;
     PyRef type;  // empty when the module is not loaded
   };
   bool is_instance(PyObject* value, ModuleType& kind);
 
-  ModuleType numpy_array_{"numpy", "ndarray"};
-  ModuleType numpy_scalar_{"numpy", "generic"};
-  ModuleType decimal_{"decimal", "Decimal"};
-  ModuleType array_{"array", "array"};
+  ModuleType numpy_array_{"numpy", "ndarray", 0};
+  ModuleType numpy_scalar_{"numpy", "generic", 1};
+  ModuleType decimal_{"decimal", "Decimal", 2};
+  ModuleType array_{"array", "array", 3};
 
   PyRef numpy_;  // imported by load_numpy
   bool numpy_missing_ = false;

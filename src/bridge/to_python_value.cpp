@@ -12,6 +12,7 @@
 #include <Python.h>
 #include <jni.h>
 
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
@@ -78,6 +79,9 @@ class ToPython {
 
   // A new reference to what `root` becomes, or empty on failure.
   PyRef convert(jobject root);
+  // What a T[][] of `rows` rows of `columns` becomes, from `items`, a T[]
+  // holding them row after row. Empty on failure.
+  PyRef convert_flat(jarray items, jsize rows, jsize columns);
 
  private:
   enum class Started { value, frame, failed };
@@ -97,6 +101,16 @@ class ToPython {
   PyRef leaf(typename PrimitiveArray<P>::Array array, bool hashable);
   template <Primitive P>
   PyRef items_of(typename PrimitiveArray<P>::Array array, jsize length, bool hashable);
+  template <Primitive P>
+  const typename PrimitiveArray<P>::Element* read_items(typename PrimitiveArray<P>::Array array,
+                                                        jsize length);
+  template <typename Element>
+  PyRef sequence_of(const Element* data, jsize length, bool hashable);
+  template <Primitive P>
+  PyRef filled_ndarray(typename PrimitiveArray<P>::Array array, int ndim, jsize rows,
+                       jsize columns);
+  template <Primitive P>
+  PyRef flat_matrix(typename PrimitiveArray<P>::Array items, jsize rows, jsize columns);
   template <Primitive P>
   PyRef ndarray_of(typename PrimitiveArray<P>::Array array, jsize length);
   template <Primitive P>
@@ -316,6 +330,15 @@ PyRef ToPython::leaf(typename PrimitiveArray<P>::Array array, bool hashable) {
 // A new list (or, hashable, tuple) of the array's items, read with one region copy.
 template <Primitive P>
 PyRef ToPython::items_of(typename PrimitiveArray<P>::Array array, jsize length, bool hashable) {
+  const auto* data = read_items<P>(array, length);
+  return data != nullptr ? sequence_of(data, length, hashable) : PyRef();
+}
+
+// The first `length` items of the array, read with one region copy into the
+// conversion's buffer (valid until its next use); nullptr on failure.
+template <Primitive P>
+const typename PrimitiveArray<P>::Element* ToPython::read_items(
+    typename PrimitiveArray<P>::Array array, jsize length) {
   using Element = typename PrimitiveArray<P>::Element;
   const size_t bytes = static_cast<size_t>(length) * sizeof(Element);
   auto* data = bytes <= static_cast<size_t>(std::numeric_limits<jsize>::max())
@@ -323,10 +346,15 @@ PyRef ToPython::items_of(typename PrimitiveArray<P>::Array array, jsize length, 
                    : nullptr;
   if (data == nullptr) {
     PyErr_NoMemory();
-    return {};
+    return nullptr;
   }
   PrimitiveArray<P>::get(env_, array, 0, length, data);
-  if (env_->ExceptionCheck()) return {};
+  return env_->ExceptionCheck() ? nullptr : data;
+}
+
+// A new list (or, hashable, tuple) of the `length` items at `data`.
+template <typename Element>
+PyRef ToPython::sequence_of(const Element* data, jsize length, bool hashable) {
   PyRef items = PyRef::steal(hashable ? PyTuple_New(length) : PyList_New(length));
   if (!items) return {};
   for (jsize i = 0; i < length; ++i) {
@@ -344,8 +372,17 @@ PyRef ToPython::items_of(typename PrimitiveArray<P>::Array array, jsize length, 
 // A new 1-D ndarray of the array's dtype, filled by one region copy into its memory.
 template <Primitive P>
 PyRef ToPython::ndarray_of(typename PrimitiveArray<P>::Array array, jsize length) {
+  return filled_ndarray<P>(array, 1, length, 0);
+}
+
+// A new ndarray (1-D of `rows`, or 2-D of rows x columns) of the array's
+// dtype, filled from its first items by one region copy into its memory.
+template <Primitive P>
+PyRef ToPython::filled_ndarray(typename PrimitiveArray<P>::Array array, int ndim, jsize rows,
+                               jsize columns) {
   using Element = typename PrimitiveArray<P>::Element;
-  PyRef result = kinds_.new_ndarray(P, 1, length, 0);
+  const jsize length = ndim == 1 ? rows : rows * columns;
+  PyRef result = kinds_.new_ndarray(P, ndim, rows, columns);
   if (!result) return {};
   PyBuffer buffer(result.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
   if (!buffer.ok()) return {};
@@ -426,6 +463,58 @@ PyRef ToPython::ndarray_of_rows(jobjectArray matrix, jsize rows, bool* rectangul
     if (env_->ExceptionCheck()) return {};
   }
   return result;
+}
+
+PyRef ToPython::convert_flat(jarray items, jsize rows, jsize columns) {
+  auto is = [&](jclass kind) { return env_->IsInstanceOf(items, kind) == JNI_TRUE; };
+  if (items != nullptr) {
+    if (is(jdk_.double_array)) return flat_matrix<Primitive::double_>(
+        static_cast<jdoubleArray>(items), rows, columns);
+    if (is(jdk_.int_array)) return flat_matrix<Primitive::int_>(
+        static_cast<jintArray>(items), rows, columns);
+    if (is(jdk_.long_array)) return flat_matrix<Primitive::long_>(
+        static_cast<jlongArray>(items), rows, columns);
+    if (is(jdk_.float_array)) return flat_matrix<Primitive::float_>(
+        static_cast<jfloatArray>(items), rows, columns);
+    if (is(jdk_.boolean_array)) return flat_matrix<Primitive::boolean>(
+        static_cast<jbooleanArray>(items), rows, columns);
+    if (is(jdk_.short_array)) return flat_matrix<Primitive::short_>(
+        static_cast<jshortArray>(items), rows, columns);
+  }
+  not_convertible("the items of a matrix laid out flat are no boolean, short, int, long, float "
+                  "or double array");
+  return {};
+}
+
+// As matrix<P> converts a T[][] of equal rows: one 2-D ndarray filled by one
+// region copy when numpy arrays are asked for and numpy imports, else a list
+// of row lists.
+template <Primitive P>
+PyRef ToPython::flat_matrix(typename PrimitiveArray<P>::Array items, jsize rows, jsize columns) {
+  const jsize capacity = env_->GetArrayLength(items);
+  if (rows < 0 || columns < 0 || static_cast<int64_t>(rows) * columns > capacity) {
+    not_convertible("a matrix laid out flat in " + std::to_string(capacity) +
+                    " items has no room for " + std::to_string(rows) + " rows of " +
+                    std::to_string(columns));
+    return {};
+  }
+  if (options_.max_depth <= 1) {
+    not_convertible("nested deeper than " + std::to_string(options_.max_depth) + " levels");
+    return {};
+  }
+  if (numpy_ready()) return filled_ndarray<P>(items, 2, rows, columns);
+  if (PyErr_Occurred()) return {};  // numpy failed to import, not for want of it
+  const auto* data = read_items<P>(items, rows * columns);
+  if (data == nullptr) return {};
+  PyRef list = PyRef::steal(PyList_New(rows));
+  if (!list) return {};
+  for (jsize r = 0; r < rows; ++r) {
+    PyRef row = sequence_of(data + static_cast<size_t>(r) * static_cast<size_t>(columns), columns,
+                            false);
+    if (!row) return {};
+    PyList_SET_ITEM(list.get(), r, row.release());
+  }
+  return list;
 }
 
 ToPython::Started ToPython::open_container(jobject value, bool is_map, bool hashable, PyRef* out) {
@@ -657,19 +746,36 @@ std::string ToPython::class_name(jobject object) {
 
 }  // namespace
 
-PyObject* to_python_value(JNIEnv* env, jobject value, const ValueOptions& options) {
+namespace {
+
+// convert(converter), a new reference or nullptr, inside a local frame of its own.
+template <typename Convert>
+PyObject* run_conversion(JNIEnv* env, const ValueOptions& options, Convert convert) {
   const JdkClasses* jdk = jdk_classes(env);
   if (jdk == nullptr) return nullptr;
   LocalFrame frame(env, kLocalHeadroom);
   if (!frame.ok()) return nullptr;
   try {
-    PyRef result = ToPython(env, *jdk, options).convert(value);
-    return result.release();
+    ToPython converter(env, *jdk, options);
+    return convert(converter).release();
   } catch (const std::bad_alloc&) {
     // Our own bookkeeping ran out; every reference was freed while unwinding.
     if (!env->ExceptionCheck()) PyErr_NoMemory();
     return nullptr;
   }
+}
+
+}  // namespace
+
+PyObject* to_python_value(JNIEnv* env, jobject value, const ValueOptions& options) {
+  return run_conversion(env, options, [value](ToPython& to) { return to.convert(value); });
+}
+
+PyObject* to_python_matrix(JNIEnv* env, jarray items, jint rows, jint columns,
+                           const ValueOptions& options) {
+  return run_conversion(env, options, [=](ToPython& to) {
+    return to.convert_flat(items, rows, columns);
+  });
 }
 
 }  // namespace xanpy

@@ -59,6 +59,17 @@ struct ValueOptions {
 // exception is pending on entry. No local reference is left behind.
 PyObject* to_python_value(JNIEnv* env, jobject value, const ValueOptions& options);
 
+// Converts a T[][] of a primitive T other than byte, laid out as `rows` rows
+// of `columns` items one after another at the start of `items` (a T[] of at
+// least rows * columns; the caller keeps its reference), into what that T[][]
+// of equal rows converts to: a 2-D ndarray of T's dtype with numpy_arrays
+// (when numpy imports), else a list of row lists. A caller that has the
+// matrix's items in one array saves reading it row by row. Fails as
+// to_python_value does; a TypeError also when `items` is no such array or is
+// too short.
+PyObject* to_python_matrix(JNIEnv* env, jarray items, jint rows, jint columns,
+                           const ValueOptions& options);
+
 // Converts a Python value (borrowed) into a Java value. True with *out a new
 // local reference, nullptr for None. False with *out nullptr and exactly one of:
 // - a Python error set, no Java exception pending: TypeError naming the path

@@ -32,6 +32,12 @@ bool method(JNIEnv* env, jclass cls, const char* name, const char* signature, jm
   return *out != nullptr;
 }
 
+// An instance field of `cls` into *out. False with the Java exception pending.
+bool field(JNIEnv* env, jclass cls, const char* name, const char* signature, jfieldID* out) {
+  *out = env->GetFieldID(cls, name, signature);
+  return *out != nullptr;
+}
+
 // One of the PythonException classes and its (String, String, String)
 // constructor. False with the Java exception pending.
 bool exception_class(JNIEnv* env, const char* name, jclass* cls, jmethodID* init) {
@@ -56,7 +62,11 @@ bool load_api_classes(JNIEnv* env) {
          exception_class(env, "tovi/xan/python/PythonAttributeException", &t.attribute_exception,
                          &t.attribute_exception_init) &&
          exception_class(env, "tovi/xan/python/ValueConversionException", &t.conversion_exception,
-                         &t.conversion_exception_init);
+                         &t.conversion_exception_init) &&
+         global_class(env, "tovi/xan/python/FlatMatrix", &t.flat_matrix) &&
+         field(env, t.flat_matrix, "items", "Ljava/lang/Object;", &t.flat_matrix_items) &&
+         field(env, t.flat_matrix, "rows", "I", &t.flat_matrix_rows) &&
+         field(env, t.flat_matrix, "columns", "I", &t.flat_matrix_columns);
 }
 
 const ApiClasses& api_classes() { return table; }

@@ -23,6 +23,10 @@ struct ApiClasses {
   jmethodID import_exception_init = nullptr;
   jmethodID attribute_exception_init = nullptr;
   jmethodID conversion_exception_init = nullptr;
+  jclass flat_matrix = nullptr;          // tovi.xan.python.FlatMatrix and its fields
+  jfieldID flat_matrix_items = nullptr;  // Object
+  jfieldID flat_matrix_rows = nullptr;   // int
+  jfieldID flat_matrix_columns = nullptr;
 };
 
 // Fills the table. Returns false with the Java exception pending

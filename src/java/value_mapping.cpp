@@ -1,5 +1,7 @@
 #include "java/value_mapping.h"
 
+#include "java/api_classes.h"
+
 namespace xanpy {
 
 ValueOptions value_options(int32_t flags, const char* root_name) {
@@ -10,6 +12,14 @@ ValueOptions value_options(int32_t flags, const char* root_name) {
 }
 
 PyRef python_value(JNIEnv* env, jobject value, const ValueOptions& options) {
+  const ApiClasses& classes = api_classes();
+  if (value != nullptr && options.numpy_arrays && env->IsInstanceOf(value, classes.flat_matrix)) {
+    LocalRef<jarray> items(
+        env, static_cast<jarray>(env->GetObjectField(value, classes.flat_matrix_items)));
+    const jint rows = env->GetIntField(value, classes.flat_matrix_rows);
+    const jint columns = env->GetIntField(value, classes.flat_matrix_columns);
+    return PyRef::steal(to_python_matrix(env, items.get(), rows, columns, options));
+  }
   return PyRef::steal(to_python_value(env, value, options));
 }
 

@@ -22,7 +22,9 @@ ValueOptions value_options(int32_t flags, const char* root_name);
 // mapping (bridge/values.h). The calling thread holds the interpreter lock and
 // owns env; no Java exception is pending and no Python error set on entry.
 
-// A new reference to the Python value of `value` (borrowed; null gives None).
+// A new reference to the Python value of `value` (borrowed; null gives None;
+// a FlatMatrix, which PythonFunction makes of a matrix argument, gives what
+// the matrix itself gives).
 // Empty with exactly one of a Python error set (TypeError naming the path for
 // a value with no mapping, a cycle, nesting too deep; an error of numpy or
 // decimal) or a Java exception pending (the value's own code, the JVM's).

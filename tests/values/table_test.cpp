@@ -277,6 +277,35 @@ TEST_F(ValueTable, WithoutNumpyArraysGoAsLists) {
   run_python("del sys.modules['numpy']");
 }
 
+// A matrix laid out flat converts as the T[][] of its rows: its first rows x
+// columns items count; an array too short, or of no primitive kind, is an error.
+TEST_F(ValueTable, FlatMatricesConvertAsTheirRows) {
+  const jdouble items[] = {1.5, 2, 3, 4, 5, 6, -7, -8};  // the last two lie beyond 2 x 3
+  Ref doubles(env_, env_->NewDoubleArray(8));
+  env_->SetDoubleArrayRegion(static_cast<jdoubleArray>(doubles.get()), 0, 8, items);
+  auto* array = static_cast<jarray>(doubles.get());
+  const bool numpy = numpy_unavailable().empty();
+  for (bool with_numpy : {false, true}) {
+    if (with_numpy && !numpy) continue;
+    SCOPED_TRACE(with_numpy ? "numpy arrays" : "lists");
+    const std::string matrix = "[[1.5, 2.0, 3.0], [4.0, 5.0, 6.0]]";
+    PyRef two_by_three = to_python_flat(array, 2, 3, with_numpy);
+    PyRef none = to_python_flat(array, 0, 0, with_numpy);
+    ASSERT_TRUE(two_by_three && none);
+    EXPECT_EQ(show(two_by_three.get()),
+              show(eval(with_numpy ? "numpy.array(" + matrix + ")" : matrix).get()));
+    EXPECT_EQ(show(none.get()),
+              show(eval(with_numpy ? "numpy.empty((0, 0))" : "[]").get()));
+  }
+  std::string failure;
+  EXPECT_FALSE(to_python_flat(array, 3, 3, numpy, &failure));
+  EXPECT_EQ(failure, "TypeError: args: a matrix laid out flat in 8 items has no room for 3 rows of 3");
+  Ref text(env_, env_->NewStringUTF("items"));
+  EXPECT_FALSE(to_python_flat(static_cast<jarray>(text.get()), 1, 1, numpy, &failure));
+  EXPECT_EQ(failure, "TypeError: args: the items of a matrix laid out flat are no boolean, short, "
+                     "int, long, float or double array");
+}
+
 // A container reached twice converts once: the same object is shared where it
 // was shared, in both directions. (A primitive array or T[][] of a primitive
 // T, which holds no container, is copied at each place.)

@@ -95,20 +95,34 @@ std::string ValuesTest::take_failure() {
 }
 
 PyRef ValuesTest::to_python(jobject value, bool numpy, std::string* failure) {
+  return converted_to_python(numpy, failure, [&](const xanpy::ValueOptions& options) {
+    return xanpy::to_python_value(env_, value, options);
+  });
+}
+
+PyRef ValuesTest::to_python_flat(jarray items, jint rows, jint columns, bool numpy,
+                                 std::string* failure) {
+  return converted_to_python(numpy, failure, [&](const xanpy::ValueOptions& options) {
+    return xanpy::to_python_matrix(env_, items, rows, columns, options);
+  });
+}
+
+template <typename Convert>
+PyRef ValuesTest::converted_to_python(bool numpy, std::string* failure, Convert convert) {
   xanpy::ValueOptions options;
   options.numpy_arrays = numpy;
   options.root_name = "args";
   PyRef result;
   {
     xanpy::LocalFrame frame(env_, 16);
-    result = PyRef::steal(xanpy::to_python_value(env_, value, options));
+    result = PyRef::steal(convert(options));
   }
   if (!result) {
     const std::string why = take_failure();
     if (failure != nullptr) {
       *failure = why;
     } else {
-      ADD_FAILURE() << "to_python_value failed: " << why;
+      ADD_FAILURE() << "the conversion to Python failed: " << why;
     }
   }
   return result;

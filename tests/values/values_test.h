@@ -37,6 +37,9 @@ class ValuesTest : public xantest::BridgeTest {
   // toString()), clearing it; without `failure` a failure fails the test.
   // Either way a failure must leave exactly one of the two pending.
   PyRef to_python(jobject value, bool numpy, std::string* failure = nullptr);
+  // to_python_matrix of `items` as rows x columns, as to_python.
+  PyRef to_python_flat(jarray items, jint rows, jint columns, bool numpy,
+                       std::string* failure = nullptr);
   Ref to_java(PyObject* value, std::string* failure = nullptr);
 
   // "" when numpy imports from the build's virtual environment (its
@@ -44,6 +47,8 @@ class ValuesTest : public xantest::BridgeTest {
   std::string numpy_unavailable();
 
  private:
+  template <typename Convert>
+  PyRef converted_to_python(bool numpy, std::string* failure, Convert convert);
   std::string take_failure();
 };
 

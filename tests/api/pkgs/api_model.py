@@ -192,6 +192,11 @@ def show_value(value):
     return xan_values.show(value)
 
 
+def show_values(*values):
+    """show_value of each argument, in a list."""
+    return [show_value(value) for value in values]
+
+
 def show_args(args):
     """show_value of call()'s argument, under 'shown'."""
     return {"shown": show_value(args)}
@@ -208,6 +213,12 @@ def python_value(expression):
         import numpy
         names["numpy"] = numpy
     return eval(expression, names)
+
+
+def imports(name):
+    """Whether the module `name` can be imported here."""
+    import importlib.util
+    return importlib.util.find_spec(name) is not None
 
 
 def int_keys(args):

@@ -1,5 +1,6 @@
 package xan.api;
 
+import java.math.BigDecimal;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -149,6 +150,10 @@ public final class ApiMain {
                 expectValue("round " + round + ": call from another thread",
                         other.submit(() -> count.call(value(0))).get(), "calls", 2L);
                 other.shutdown();
+                // decimal's type is found anew in each interpreter, not kept from the last.
+                expect("round " + round + ": a BigDecimal both ways",
+                        python.function(MODEL, "echo_value").invoke(new BigDecimal("2.50")),
+                        new BigDecimal("2.50"));
             }
         }
         try (PythonRuntime python = PythonRuntime.start()) {
@@ -170,6 +175,16 @@ public final class ApiMain {
         expect("invoke: a matrix beside the map",
                 describe.invoke(value(1), new double[][] {{1.0, 2.5}, {}, null}),
                 Map.of("<matrix>", "list [[1.0, 2.5], [], None]", "value", "int 1"));
+        // numpy asked for where it does not import (no venv): matrices go as lists, the
+        // top-level ones laid out flat.
+        expect("numpy does not import outside the venv",
+                python.function(MODEL, "imports").invoke("numpy"), false);
+        PythonFunction showNumpy = python.function(MODEL, "show_value").withNumpyArrays();
+        expect("a matrix as lists where numpy does not import",
+                showNumpy.invoke((Object) new int[][] {{7, -1}, {0, 2}}),
+                "list[list[7, -1], list[0, 2]]");
+        expect("empty rows as lists where numpy does not import",
+                showNumpy.invoke((Object) new double[2][0]), "list[list[], list[]]");
         // Any Map, read in its own order; a subclass's own code runs.
         Map<String, Object> ordered = new LinkedHashMap<>();
         for (String key : new String[] {"z", "a", "m", "b"}) {

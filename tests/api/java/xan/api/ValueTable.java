@@ -14,6 +14,8 @@ import java.util.Map;
 import java.util.Optional;
 import java.util.Set;
 import java.util.TreeSet;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
 import java.util.function.Supplier;
 import java.util.stream.Stream;
 import tovi.xan.python.PythonFunction;
@@ -124,6 +126,28 @@ final class ValueTable {
                 "ndarray[float64[2, 2]]list[list[0x1.8000000000000p+0, 0x1.0000000000000p+1], "
                         + "list[-0x1.8000000000000p+1, 0x1.0000000000000p-2]]",
                 "double[][]{double[]{1.5d, 2.0d}, double[]{-3.0d, 0.25d}}"),
+        // Top-level matrices of equal rows go over laid out flat, the others row by row.
+        new Row("int[][]", new int[][] {{7, -1}, {0, 2}},
+                "ndarray[int32[2, 2]]list[list[7, -1], list[0, 2]]",
+                "int[][]{int[]{(int)7, (int)-1}, int[]{(int)0, (int)2}}"),
+        new Row("boolean[][]", new boolean[][] {{true}, {false}},
+                "ndarray[bool[2, 1]]list[list[True], list[False]]",
+                "boolean[][]{boolean[]{true}, boolean[]{false}}"),
+        new Row("short[][], float[][], long[][]",
+                List.of(new short[][] {{-32768, 2}}, new float[][] {{0.5f}},
+                        new long[][] {{Long.MIN_VALUE}}),
+                "list[ndarray[int16[1, 2]]list[list[-32768, 2]], "
+                        + "ndarray[float32[1, 1]]list[list[0x1.0000000000000p-1]], "
+                        + "ndarray[int64[1, 1]]list[list[-9223372036854775808]]]",
+                "ArrayList[short[][]{short[]{(short)-32768, (short)2}}, "
+                        + "float[][]{float[]{0.5f}}, long[][]{long[]{-9223372036854775808L}}]"),
+        new Row("double[][] of no rows", new double[0][], "ndarray[float64[0, 0]]list[]",
+                "double[][]{}"),
+        new Row("long[][] of empty rows", new long[2][0],
+                "ndarray[int64[2, 0]]list[list[], list[]]", "long[][]{long[]{}, long[]{}}"),
+        new Row("double[][] with a null row", new double[][] {{1.5}, null},
+                "list[ndarray[float64[1]]list[0x1.8000000000000p+0], None]",
+                "ArrayList[double[]{1.5d}, null]"),
         new Row("double[][] ragged", new double[][] {{1.5}, {}},
                 "list[ndarray[float64[1]]list[0x1.8000000000000p+0], ndarray[float64[0]]list[]]",
                 "ArrayList[double[]{1.5d}, double[]{}]"),
@@ -322,6 +346,7 @@ final class ValueTable {
                     python.function(MODEL, "venv_facts_text").invoke(),
                     plainFacts(venv.resolve("bin/python"), dir));
             run(python, true, failures);
+            keptArrays(python, failures);
         }
         // numpy keeps the interpreter running: the same venv is taken again, another refused.
         try (PythonRuntime python = PythonRuntime.start(venvConfig(dir, venv))) {
@@ -335,6 +360,32 @@ final class ValueTable {
                 IllegalStateException.class, venvConfig(dir, other),
                 "virtual environment " + other + ": the interpreter runs already");
         deleteTree(other.getParent());
+    }
+
+    /**
+     * A thread lays matrices out in an array it keeps for its next calls: a smaller matrix after
+     * a larger one, two in one call, and calls on another thread meanwhile show their own items.
+     */
+    static void keptArrays(PythonRuntime python, List<String> failures) throws Exception {
+        PythonFunction show = handle(python, "show_value", true);
+        PythonFunction showValues = handle(python, "show_values", true);
+        String large = "ndarray[int32[3, 2]]list[list[1, 2], list[3, 4], list[5, 6]]";
+        String small = "ndarray[int32[1, 2]]list[list[7, 8]]";
+        int[][] largeMatrix = {{1, 2}, {3, 4}, {5, 6}};
+        int[][] smallMatrix = {{7, 8}};
+        expect(failures, "a matrix", show.invoke((Object) largeMatrix), large);
+        expect(failures, "a smaller matrix next", show.invoke((Object) smallMatrix), small);
+        expect(failures, "two matrices in one call",
+                showValues.invoke(largeMatrix, smallMatrix, largeMatrix),
+                List.of(large, small, large));
+        ExecutorService other = Executors.newSingleThreadExecutor();
+        try {
+            expect(failures, "a matrix on another thread",
+                    other.submit(() -> show.invoke((Object) smallMatrix)).get(), small);
+        } finally {
+            other.shutdown();
+        }
+        expect(failures, "the larger matrix again", show.invoke((Object) largeMatrix), large);
     }
 
     private static void deleteTree(Path root) throws Exception {

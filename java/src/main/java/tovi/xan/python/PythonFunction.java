@@ -83,15 +83,26 @@ public final class PythonFunction {
      */
     public Object invoke(Object... args) {
         Object[] values = args == null ? new Object[] {null} : args;
+        // Laid out on the caller's thread, not inside a call thread's turn.
+        Object[] ready = (flags & NativeCalls.NUMPY_ARRAYS) != 0
+                ? FlatMatrix.flattened(values) : values;
         CallThreads threads = runtime.callThreads();
-        return threads == null ? invokeHere(values) : threads.run(() -> invokeHere(values));
+        try {
+            return threads == null ? invokeHere(ready) : threads.run(() -> invokeHere(ready));
+        } finally {
+            if (ready != values) {
+                FlatMatrix.done(ready);  // the call is over, on a call thread too
+            }
+        }
     }
 
     /**
      * A handle to the same callable whose calls pass primitive arrays ({@code double[]}, {@code
      * int[]} and the others, and their matrices) as numpy arrays of the same dtype instead of
      * lists, each copied in one step. numpy must import in the interpreter (e.g. from the
-     * runtime's virtual environment); where it does not, the arrays pass as lists.
+     * runtime's virtual environment); where it does not, the arrays pass as lists. A matrix
+     * argument of {@link #invoke} with equal rows is first laid out in one array on the calling
+     * thread; each calling thread keeps one such array of up to 64 KiB for its next calls.
      *
      * @return a new handle; this one is unchanged
      */

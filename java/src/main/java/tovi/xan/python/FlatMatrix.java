@@ -1,0 +1,112 @@
+package tovi.xan.python;
+
+import java.lang.reflect.Array;
+
+/**
+ * A primitive matrix ({@code double[][]}, {@code int[][]}, ...) with all its rows there and of
+ * one length, laid out row after row in one array of its items: the natives copy it into a 2-D
+ * numpy array in one step, instead of reading it row by row with several JNI calls for each.
+ *
+ * <p>Each thread keeps one such array of up to {@link #KEPT_BYTES} for its calls, so that a
+ * service scoring batches makes no garbage for them and the copy stays in the cache. A call
+ * takes it for its first matrix and gives it back when it is over; a matrix that finds it
+ * taken (the call's second, or one of a call made while converting another) or too small gets
+ * an array of its own.
+ */
+final class FlatMatrix {
+    /** The largest array a thread keeps. */
+    static final int KEPT_BYTES = 64 * 1024;
+
+    private static final ThreadLocal<Object> KEPT = new ThreadLocal<>();
+
+    /**
+     * The items, row after row, then (in a kept array) whatever the array held before: a
+     * boolean[], short[], int[], long[], float[] or double[] of at least rows * columns.
+     */
+    final Object items;
+    final int rows;
+    final int columns;
+    /** Whether {@link #items} is the calling thread's kept array. */
+    private final boolean kept;
+
+    private FlatMatrix(Object items, int rows, int columns, boolean kept) {
+        this.items = items;
+        this.rows = rows;
+        this.columns = columns;
+        this.kept = kept;
+    }
+
+    /**
+     * {@code args} with each matrix among them laid out flat (a new array), or {@code args} itself
+     * when there is none. The arguments themselves are not changed. A new array goes to {@link
+     * #done} once the call is over.
+     */
+    static Object[] flattened(Object[] args) {
+        Object[] out = args;
+        for (int i = 0; i < args.length; ++i) {
+            FlatMatrix flat = of(args[i]);
+            if (flat != null) {
+                if (out == args) {
+                    out = args.clone();
+                }
+                out[i] = flat;
+            }
+        }
+        return out;
+    }
+
+    /** Gives the thread's kept array back from {@code flattened}'s matrices. */
+    static void done(Object[] flattened) {
+        for (Object arg : flattened) {
+            if (arg instanceof FlatMatrix && ((FlatMatrix) arg).kept) {
+                KEPT.set(((FlatMatrix) arg).items);
+            }
+        }
+    }
+
+    /**
+     * {@code value} laid out flat; null when it is no matrix of boolean, short, int, long, float
+     * or double, or a row is null or of another length than the first (the natives then read it
+     * row by row, as a list where the rows differ), or its items do not fit in one array.
+     */
+    static FlatMatrix of(Object value) {
+        if (!(value instanceof Object[])) {
+            return null;
+        }
+        Class<?> item = value.getClass().getComponentType().getComponentType();
+        if (item == null || !item.isPrimitive() || item == byte.class || item == char.class) {
+            return null;
+        }
+        Object[] rows = (Object[]) value;
+        int columns = rows.length == 0 || rows[0] == null ? 0 : Array.getLength(rows[0]);
+        for (Object row : rows) {
+            if (row == null || Array.getLength(row) != columns) {
+                return null;
+            }
+        }
+        long count = (long) rows.length * columns;
+        if (count > Integer.MAX_VALUE - 8) {
+            return null;
+        }
+        Object items = KEPT.get();
+        if (items == null || items.getClass().getComponentType() != item
+                || Array.getLength(items) < count) {
+            items = Array.newInstance(item, (int) count);
+        }
+        // Taken until done(), which keeps this one for the thread's next calls.
+        boolean kept = count * bytes(item) <= KEPT_BYTES;
+        if (kept) {
+            KEPT.set(null);
+        }
+        for (int r = 0; r < rows.length; ++r) {
+            System.arraycopy(rows[r], 0, items, r * columns, columns);
+        }
+        return new FlatMatrix(items, rows.length, columns, kept);
+    }
+
+    private static long bytes(Class<?> item) {
+        return item == double.class || item == long.class ? 8
+                : item == int.class || item == float.class ? 4
+                : item == short.class ? 2 : 1;
+    }
+}
