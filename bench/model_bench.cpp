@@ -2,8 +2,9 @@
 // the same run: examples/sklearn's cancer_model (StandardScaler and
 // LogisticRegression over 30 features) on its 143 held-out rows.
 //
-//   plain     the venv's python runs bench/model/model_rates.py: score_row on
-//             prebuilt dicts, score_batch on prebuilt 100-row arrays
+//   plain     the venv's python serves bench/model/model_rates.py's loops (a
+//             child process for the whole run): score_row on prebuilt dicts,
+//             score_batch on prebuilt 100-row arrays
 //   embedded  the same Python loops inside the embedded interpreter, called
 //             once through the API: Python's side alone, no JNI per row
 //   java      PythonFunction.call(HashMap of 30 Doubles) -> map, one row per
@@ -15,25 +16,38 @@
 //
 // java - embedded per row is what the JNI side costs (transition, call
 // guard, both conversions); embedded - plain what the embedded interpreter
-// costs over a plain python process. Every repetition runs each variant once,
-// in an order that rotates, so that other load falls on all alike.
+// costs over a plain python process. This machine's cores differ in speed,
+// and its speed changes from second to second, so each repetition takes
+// turns in short blocks of each variant (about 50 ms, in an order that
+// rotates), with the calling thread and the plain python's on one core.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/bench_jvm.h"
 #include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
+#include "support/usable_cores.h"
+
+extern char** environ;
 
 namespace {
 
 using xanbench::check_jni;
 
-constexpr int kRows = 6000;
-constexpr int kBatches = 2000;
+constexpr int kRounds = 20;      // blocks of each variant per repetition
+constexpr int kRowBlock = 300;   // one-row calls per block
+constexpr int kBatchBlock = 300;  // batches per block
+constexpr int kRows = 6000;      // one-row calls of the call-thread comparison
 constexpr int kBatchSize = 100;
 constexpr int kThreads = 8;
 
@@ -90,55 +104,127 @@ double java_seconds(Model& m, jmethodID method, Ints... args) {
   return nanos / 1e9;
 }
 
-// Seconds of model_rates.py's loop in the venv's plain python ("row N" or
-// "batch N B"), as the program prints them.
-double plain_seconds(const std::string& loop) {
-  const std::string command = "PYTHONPATH='" XAN_BENCH_SKLEARN_MODEL_DIR "' exec '" XAN_BENCH_VENV
-                              "/bin/python' -B '" XAN_BENCH_MODEL_DIR "/model_rates.py' " +
-                              loop;
-  FILE* out = popen(command.c_str(), "r");
-  long long nanos = -1;
-  if (out == nullptr || std::fscanf(out, "%lld", &nanos) != 1 || pclose(out) != 0 || nanos <= 0) {
-    std::fprintf(stderr, "plain python failed: %s\n", command.c_str());
+// The venv's plain python serving model_rates.py's loops ("row N", "batch N
+// B") on `core`: one child process for the whole run, warmed up once.
+class PlainPython {
+ public:
+  explicit PlainPython(int core) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) fail("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    std::vector<std::string> variables = {"PYTHONPATH=" XAN_BENCH_SKLEARN_MODEL_DIR};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (std::string(*variable).rfind("PYTHONPATH=", 0) != 0) variables.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(&variable[0]);
+    envp.push_back(nullptr);
+    std::string core_text = std::to_string(core);
+    std::string program = XAN_BENCH_VENV "/bin/python";
+    std::string flag = "-B";
+    std::string script = XAN_BENCH_MODEL_DIR "/model_rates.py";
+    std::string mode = "serve";
+    char* argv[] = {&program[0], &flag[0], &script[0], &mode[0], &core_text[0], nullptr};
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    if (spawned != 0) fail("posix_spawn");
+    to_ = fdopen(to_child[1], "w");
+    from_ = fdopen(from_child[0], "r");
+    if (to_ == nullptr || from_ == nullptr) fail("fdopen");
+  }
+  ~PlainPython() {
+    std::fclose(to_);  // its stdin ends: it exits
+    std::fclose(from_);
+    waitpid(pid_, nullptr, 0);
+  }
+  PlainPython(const PlainPython&) = delete;
+  PlainPython& operator=(const PlainPython&) = delete;
+
+  // Seconds of the loop `loop` names, as the child prints them.
+  double seconds(const std::string& loop) {
+    long long nanos = -1;
+    if (std::fprintf(to_, "%s\n", loop.c_str()) < 0 || std::fflush(to_) != 0 ||
+        std::fscanf(from_, "%lld", &nanos) != 1 || nanos <= 0) {
+      fail(loop.c_str());
+    }
+    return nanos / 1e9;
+  }
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    std::fprintf(stderr, "plain python (%s) failed: %s\n", XAN_BENCH_VENV "/bin/python", what);
     std::abort();
   }
-  return nanos / 1e9;
+
+  pid_t pid_ = 0;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// The core that the calling thread and the plain python share: the last of
+// the benchmark's mask.
+int shared_core() {
+  const std::vector<int> cores = xanbench::thread_cores();
+  return cores.empty() ? -1 : cores.back();
+}
+
+PlainPython& plain_python() {
+  static PlainPython made(shared_core());
+  return made;
 }
 
 // ---- comparison 1: plain, embedded and through the API, rows and batches
 
+// Seconds of block `variant` (0-5: plain, embedded and java rows, then batches).
+double block_seconds(Model& m, int variant) {
+  const std::string rows = "row " + std::to_string(kRowBlock);
+  const std::string batches =
+      "batch " + std::to_string(kBatchBlock) + " " + std::to_string(kBatchSize);
+  switch (variant) {
+    case 0: return plain_python().seconds(rows);
+    case 1: return java_seconds(m, m.embedded_row_nanos, kRowBlock);
+    case 2: return java_seconds(m, m.row_nanos, kRowBlock);
+    case 3: return plain_python().seconds(batches);
+    case 4: return java_seconds(m, m.embedded_batch_nanos, kBatchBlock, kBatchSize);
+    default: return java_seconds(m, m.batch_nanos, kBatchBlock, kBatchSize);
+  }
+}
+
 void scoring(benchmark::State& state) {
   Model& m = model();
+  const int core = shared_core();
+  // Threads the runtime started (numpy's among them) keep their own masks.
+  xanbench::PinnedTo pinned(core >= 0 ? std::vector<int>{core} : xanbench::thread_cores());
   static int turn = 0;
-  const std::string batch_loop =
-      "batch " + std::to_string(kBatches) + " " + std::to_string(kBatchSize);
   for (auto _ : state) {
-    double plain_row = 0, embedded_row = 0, java_row = 0;
-    double plain_batch = 0, embedded_batch = 0, java_batch = 0;
+    double seconds[6] = {};
     const auto started = Clock::now();
-    for (int k = 0; k < 6; ++k) {
-      switch ((turn + k) % 6) {
-        case 0: plain_row = plain_seconds("row " + std::to_string(kRows)); break;
-        case 1: embedded_row = java_seconds(m, m.embedded_row_nanos, kRows); break;
-        case 2: java_row = java_seconds(m, m.row_nanos, kRows); break;
-        case 3: plain_batch = plain_seconds(batch_loop); break;
-        case 4:
-          embedded_batch = java_seconds(m, m.embedded_batch_nanos, kBatches, kBatchSize);
-          break;
-        case 5: java_batch = java_seconds(m, m.batch_nanos, kBatches, kBatchSize); break;
+    for (int round = 0; round < kRounds; ++round, ++turn) {
+      for (int k = 0; k < 6; ++k) {
+        const int variant = (turn + k) % 6;
+        seconds[variant] += block_seconds(m, variant);
       }
     }
-    ++turn;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    constexpr double kBatchRows = static_cast<double>(kBatches) * kBatchSize;
-    state.counters["plain_row_per_s"] = kRows / plain_row;
-    state.counters["embedded_row_per_s"] = kRows / embedded_row;
-    state.counters["java_row_per_s"] = kRows / java_row;
+    const double plain_row = seconds[0], embedded_row = seconds[1], java_row = seconds[2];
+    const double plain_batch = seconds[3], embedded_batch = seconds[4], java_batch = seconds[5];
+    constexpr double kAllRows = static_cast<double>(kRounds) * kRowBlock;
+    constexpr double kBatches = static_cast<double>(kRounds) * kBatchBlock;
+    constexpr double kBatchRows = kBatches * kBatchSize;
+    state.counters["plain_row_per_s"] = kAllRows / plain_row;
+    state.counters["embedded_row_per_s"] = kAllRows / embedded_row;
+    state.counters["java_row_per_s"] = kAllRows / java_row;
     state.counters["java_row/plain_row"] = plain_row / java_row;
     state.counters["embedded_row/plain_row"] = plain_row / embedded_row;
-    state.counters["plain_us_per_row"] = plain_row * 1e6 / kRows;
-    state.counters["python_us_per_row"] = embedded_row * 1e6 / kRows;
-    state.counters["jni_us_per_row"] = (java_row - embedded_row) * 1e6 / kRows;
+    state.counters["plain_us_per_row"] = plain_row * 1e6 / kAllRows;
+    state.counters["python_us_per_row"] = embedded_row * 1e6 / kAllRows;
+    state.counters["jni_us_per_row"] = (java_row - embedded_row) * 1e6 / kAllRows;
     state.counters["plain_batch_rows_per_s"] = kBatchRows / plain_batch;
     state.counters["embedded_batch_rows_per_s"] = kBatchRows / embedded_batch;
     state.counters["java_batch_rows_per_s"] = kBatchRows / java_batch;
@@ -162,7 +248,7 @@ void call_thread(benchmark::State& state) {
   Model& m = model();
   for (auto _ : state) {
     const auto started = Clock::now();
-    const double plain_row = plain_seconds("row " + std::to_string(kRows));
+    const double plain_row = plain_python().seconds("row " + std::to_string(kRows));
     restart_runtime(m, 1);
     java_seconds(m, m.row_nanos, 1000);  // warm-up: the call thread's state
     const double one = java_seconds(m, m.row_nanos, kRows);
@@ -185,6 +271,8 @@ int main(int argc, char** argv) {
   // Warm-up: the JIT compiles the Java side, numpy and scikit-learn settle.
   java_seconds(m, m.row_nanos, 2000);
   java_seconds(m, m.batch_nanos, 500, kBatchSize);
+  plain_python().seconds("row 10");  // its process starts, its loops warm up
+  plain_python().seconds("batch 10 " + std::to_string(kBatchSize));
   benchmark::RegisterBenchmark("model_scoring", scoring)->UseManualTime()->Iterations(1)->Unit(
       benchmark::kSecond);
   benchmark::RegisterBenchmark("model_scoring_on_call_thread", call_thread)

@@ -25,6 +25,7 @@ public final class ModelBench {
     private static PythonFunction timeBatches;
     private static List<HashMap<String, Object>> rows;
     private static double[][] heldOut;
+    private static double[][][] batches;  // of batchNanos' last size, made once
     private static volatile double sink;
 
     private ModelBench() {}
@@ -103,11 +104,13 @@ public final class ModelBench {
 
     /** Nanoseconds of n calls of {@code size} rows each on this thread. */
     public static long batchNanos(int n, int size) {
-        double[][][] batches = new double[heldOut.length][][];
-        for (int b = 0; b < batches.length; ++b) {
-            batches[b] = new double[size][];
-            for (int j = 0; j < size; ++j) {
-                batches[b][j] = heldOut[(b * size + j) % heldOut.length];
+        if (batches == null || batches[0].length != size) {
+            batches = new double[heldOut.length][][];
+            for (int b = 0; b < batches.length; ++b) {
+                batches[b] = new double[size][];
+                for (int j = 0; j < size; ++j) {
+                    batches[b][j] = heldOut[(b * size + j) % heldOut.length];
+                }
             }
         }
         double total = 0;
