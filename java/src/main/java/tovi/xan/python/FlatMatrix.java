@@ -70,6 +70,9 @@ final class FlatMatrix {
      * row by row, as a list where the rows differ), or its items do not fit in one array.
      */
     static FlatMatrix of(Object value) {
+        if (value instanceof double[][]) {
+            return ofDoubles((double[][]) value);
+        }
         if (!(value instanceof Object[])) {
             return null;
         }
@@ -88,20 +91,51 @@ final class FlatMatrix {
         if (count > Integer.MAX_VALUE - 8) {
             return null;
         }
+        Object items = itemsFor(item, count);
+        for (int r = 0; r < rows.length; ++r) {
+            System.arraycopy(rows[r], 0, items, r * columns, columns);
+        }
+        return new FlatMatrix(items, rows.length, columns, keeps(item, count));
+    }
+
+    /** {@link #of} for the commonest matrix, without reflection: half the time. */
+    private static FlatMatrix ofDoubles(double[][] rows) {
+        int columns = rows.length == 0 || rows[0] == null ? 0 : rows[0].length;
+        for (double[] row : rows) {
+            if (row == null || row.length != columns) {
+                return null;
+            }
+        }
+        long count = (long) rows.length * columns;
+        if (count > Integer.MAX_VALUE - 8) {
+            return null;
+        }
+        double[] items = (double[]) itemsFor(double.class, count);
+        for (int r = 0; r < rows.length; ++r) {
+            System.arraycopy(rows[r], 0, items, r * columns, columns);
+        }
+        return new FlatMatrix(items, rows.length, columns, keeps(double.class, count));
+    }
+
+    /**
+     * An array for {@code count} items of {@code item}: the thread's kept one when it fits, else
+     * a new one. One that {@link #keeps} is taken until {@link #done}, which keeps it for the
+     * thread's next calls.
+     */
+    private static Object itemsFor(Class<?> item, long count) {
         Object items = KEPT.get();
         if (items == null || items.getClass().getComponentType() != item
                 || Array.getLength(items) < count) {
             items = Array.newInstance(item, (int) count);
         }
-        // Taken until done(), which keeps this one for the thread's next calls.
-        boolean kept = count * bytes(item) <= KEPT_BYTES;
-        if (kept) {
+        if (keeps(item, count)) {
             KEPT.set(null);
         }
-        for (int r = 0; r < rows.length; ++r) {
-            System.arraycopy(rows[r], 0, items, r * columns, columns);
-        }
-        return new FlatMatrix(items, rows.length, columns, kept);
+        return items;
+    }
+
+    private static boolean keeps(Class<?> item, long count) {
+        return count * bytes(item) <= KEPT_BYTES;
     }
 
     private static long bytes(Class<?> item) {
