@@ -4,24 +4,34 @@
 #include <utility>
 
 namespace xanpy {
-namespace {
 
-// What conversions on the main interpreter found: one reference each, kept
-// for the conversions after them. Guarded by the main interpreter's lock.
-struct Kept {
-  PyObject* types[4] = {};  // by ModuleType::slot
-  PyObject* numpy_name = nullptr;  // "numpy", interned
-  PyObject* numpy = nullptr;       // while sys.modules names it
-  PyObject* empty = nullptr;
-  PyObject* dtypes[7] = {};  // by Primitive
-  PyObject* decimal_type = nullptr;
+// What conversions on the main interpreter found, kept for the conversions
+// after them. Guarded by the main interpreter's lock.
+struct KeptKinds {
+  PyRef types[4];    // by ModuleType::slot
+  PyRef numpy_name;  // "numpy", interned
+  PyRef numpy;       // the first numpy imported; used while sys.modules names it
+  PyRef empty;
+  PyRef dtypes[7];  // that numpy's, by Primitive
+  PyRef decimal_type;
+
+  // Lets go of every reference without releasing it: its interpreter is gone.
+  void drop() {
+    for (PyRef& type : types) static_cast<void>(type.release());
+    for (PyRef& dtype : dtypes) static_cast<void>(dtype.release());
+    for (PyRef* ref : {&numpy_name, &numpy, &empty, &decimal_type}) {
+      static_cast<void>(ref->release());
+    }
+  }
 };
 
-Kept* kept_objects = nullptr;  // main interpreter's lock
+namespace {
 
-// Run by Py_FinalizeEx at its end: the objects died with their interpreter,
-// so their references are dropped, not released.
+KeptKinds* kept_objects = nullptr;  // main interpreter's lock
+
+// Run by Py_FinalizeEx at its end.
 void forget_kept() {
+  kept_objects->drop();
   delete kept_objects;
   kept_objects = nullptr;
 }
@@ -37,10 +47,10 @@ bool on_main_interpreter() {
 // The objects kept for the main interpreter's run, or nullptr where nothing
 // may be kept: on another interpreter (the pool's), or when the forgetting
 // at finalisation cannot be registered.
-Kept* kept() {
+KeptKinds* kept() {
   if (!on_main_interpreter()) return nullptr;
   if (kept_objects == nullptr) {
-    auto* made = new (std::nothrow) Kept();
+    auto* made = new (std::nothrow) KeptKinds();
     if (made == nullptr) return nullptr;
     if (Py_AtExit(&forget_kept) != 0) {
       delete made;
@@ -55,10 +65,10 @@ Kept* kept() {
 // (a new reference, or empty with an error set), which is then kept there
 // too. A null slot keeps nothing.
 template <typename Find>
-PyRef kept_or(PyObject** slot, Find find) {
-  if (slot != nullptr && *slot != nullptr) return PyRef::borrow(*slot);
+PyRef kept_or(PyRef* slot, Find find) {
+  if (slot != nullptr && *slot) return PyRef::borrow(slot->get());
   PyRef found = find();
-  if (found && slot != nullptr) *slot = PyRef::borrow(found.get()).release();
+  if (found && slot != nullptr) *slot = PyRef::borrow(found.get());
   return found;
 }
 
@@ -72,7 +82,7 @@ PyRef attribute(PyObject* object, const char* name) {
 bool PythonKinds::is_instance(PyObject* value, ModuleType& kind) {
   if (!kind.looked_up) {
     kind.looked_up = true;
-    Kept* keep = kept();
+    KeptKinds* keep = kept();
     kind.type = kept_or(keep != nullptr ? &keep->types[kind.slot] : nullptr, [&kind] {
       PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), kind.module);  // borrowed
       PyRef type = module != nullptr ? attribute(module, kind.name) : PyRef();
@@ -90,11 +100,12 @@ bool PythonKinds::is_instance(PyObject* value, ModuleType& kind) {
 PythonKinds::Numpy PythonKinds::load_numpy() {
   if (numpy_) return Numpy::ready;
   if (numpy_missing_) return Numpy::missing;
-  Kept* keep = kept();
-  if (keep != nullptr && keep->numpy != nullptr &&
-      PyDict_GetItem(PyImport_GetModuleDict(), keep->numpy_name) == keep->numpy) {
-    numpy_ = PyRef::borrow(keep->numpy);  // still the module that sys.modules names
-    empty_ = PyRef::borrow(keep->empty);
+  KeptKinds* keep = kept();
+  if (keep != nullptr && keep->numpy &&
+      PyDict_GetItem(PyImport_GetModuleDict(), keep->numpy_name.get()) == keep->numpy.get()) {
+    numpy_ = PyRef::borrow(keep->numpy.get());
+    empty_ = PyRef::borrow(keep->empty.get());
+    numpy_kept_ = keep;
     return Numpy::ready;
   }
   PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
@@ -107,18 +118,15 @@ PythonKinds::Numpy PythonKinds::load_numpy() {
   empty_ = attribute(numpy.get(), "empty");
   if (!empty_) return Numpy::failed;
   numpy_ = std::move(numpy);
-  if (keep != nullptr) {
-    if (keep->numpy_name == nullptr) keep->numpy_name = PyUnicode_InternFromString("numpy");
-    if (keep->numpy_name == nullptr) {
+  if (keep != nullptr && !keep->numpy) {
+    keep->numpy_name = PyRef::steal(PyUnicode_InternFromString("numpy"));
+    if (!keep->numpy_name) {
       PyErr_Clear();  // nothing kept: the next conversion imports again
       return Numpy::ready;
     }
-    // A numpy of its own (the first, or one imported anew): its dtypes too.
-    PyObject* old[] = {keep->numpy, keep->empty};
-    keep->numpy = PyRef::borrow(numpy_.get()).release();
-    keep->empty = PyRef::borrow(empty_.get()).release();
-    for (PyObject* released : old) Py_XDECREF(released);
-    for (PyObject*& dtype : keep->dtypes) Py_CLEAR(dtype);
+    keep->numpy = PyRef::borrow(numpy_.get());
+    keep->empty = PyRef::borrow(empty_.get());
+    numpy_kept_ = keep;
   }
   return Numpy::ready;
 }
@@ -126,8 +134,9 @@ PythonKinds::Numpy PythonKinds::load_numpy() {
 PyRef PythonKinds::new_ndarray(Primitive primitive, int ndim, Py_ssize_t rows, Py_ssize_t columns) {
   PyRef& dtype = dtypes_[static_cast<int>(primitive)];
   if (!dtype) {
-    Kept* keep = kept();
-    dtype = kept_or(keep != nullptr ? &keep->dtypes[static_cast<int>(primitive)] : nullptr, [&] {
+    PyRef* slot =
+        numpy_kept_ != nullptr ? &numpy_kept_->dtypes[static_cast<int>(primitive)] : nullptr;
+    dtype = kept_or(slot, [&] {
       const char* name =
           visit_primitive(primitive, [](auto array) { return decltype(array)::dtype; });
       PyRef dtype_name = PyRef::steal(PyUnicode_FromString(name));
@@ -153,7 +162,7 @@ PyRef PythonKinds::contiguous(PyObject* value) {
 
 PyRef PythonKinds::new_decimal(PyObject* text) {
   if (!decimal_type_) {
-    Kept* keep = kept();
+    KeptKinds* keep = kept();
     decimal_type_ = kept_or(keep != nullptr ? &keep->decimal_type : nullptr, [] {
       PyRef module = PyRef::steal(PyImport_ImportModule("decimal"));
       return module ? attribute(module.get(), "Decimal") : PyRef();

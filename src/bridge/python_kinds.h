@@ -22,6 +22,8 @@ PyRef call_method(PyObject* object, const char* name, Args... args) {
                              : nullptr);
 }
 
+struct KeptKinds;
+
 // The types of the value mapping that live in modules (numpy, decimal,
 // array), found at most once per conversion and only when a value needs them.
 // On the main interpreter what was found is also kept for the conversions
@@ -75,6 +77,7 @@ class PythonKinds {
   ModuleType array_{"array", "array", 3};
 
   PyRef numpy_;  // imported by load_numpy
+  KeptKinds* numpy_kept_ = nullptr;  // what is kept with numpy_, when it is the kept numpy
   bool numpy_missing_ = false;
   PyRef empty_;
   PyRef dtypes_[7];  // by Primitive

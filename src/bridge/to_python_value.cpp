@@ -137,6 +137,9 @@ class ToPython {
 
   bool numpy_ready();
   bool ensure_locals();
+  // True, with the TypeError set, when `levels` more containers below the
+  // open ones would nest deeper than the bound.
+  bool too_deep(int levels);
   // A TypeError at the path of the value being started.
   Started not_convertible(const std::string& what);
   std::vector<PathStep> path() const;
@@ -402,9 +405,7 @@ PyRef ToPython::filled_ndarray(typename PrimitiveArray<P>::Array array, int ndim
 template <Primitive P>
 ToPython::Started ToPython::matrix(jobject value, bool hashable, PyRef* out) {
   using Array = typename PrimitiveArray<P>::Array;
-  if (static_cast<int>(stack_.size()) + 1 >= options_.max_depth) {
-    return not_convertible("nested deeper than " + std::to_string(options_.max_depth) + " levels");
-  }
+  if (too_deep(2)) return Started::failed;  // the matrix and its rows
   const auto matrix = static_cast<jobjectArray>(value);
   const jsize rows = env_->GetArrayLength(matrix);
   if constexpr (P != Primitive::byte) {
@@ -466,20 +467,16 @@ PyRef ToPython::ndarray_of_rows(jobjectArray matrix, jsize rows, bool* rectangul
 }
 
 PyRef ToPython::convert_flat(jarray items, jsize rows, jsize columns) {
-  auto is = [&](jclass kind) { return env_->IsInstanceOf(items, kind) == JNI_TRUE; };
-  if (items != nullptr) {
-    if (is(jdk_.double_array)) return flat_matrix<Primitive::double_>(
-        static_cast<jdoubleArray>(items), rows, columns);
-    if (is(jdk_.int_array)) return flat_matrix<Primitive::int_>(
-        static_cast<jintArray>(items), rows, columns);
-    if (is(jdk_.long_array)) return flat_matrix<Primitive::long_>(
-        static_cast<jlongArray>(items), rows, columns);
-    if (is(jdk_.float_array)) return flat_matrix<Primitive::float_>(
-        static_cast<jfloatArray>(items), rows, columns);
-    if (is(jdk_.boolean_array)) return flat_matrix<Primitive::boolean>(
-        static_cast<jbooleanArray>(items), rows, columns);
-    if (is(jdk_.short_array)) return flat_matrix<Primitive::short_>(
-        static_cast<jshortArray>(items), rows, columns);
+  using P = Primitive;
+  for (Primitive primitive : {P::double_, P::int_, P::long_, P::float_, P::boolean, P::short_}) {
+    const bool of_kind = items != nullptr && visit_primitive(primitive, [&](auto array) {
+      return env_->IsInstanceOf(items, decltype(array)::array_class(jdk_)) == JNI_TRUE;
+    });
+    if (!of_kind) continue;
+    return visit_primitive(primitive, [&](auto array) {
+      using Kind = decltype(array);
+      return flat_matrix<Kind::kind>(static_cast<typename Kind::Array>(items), rows, columns);
+    });
   }
   not_convertible("the items of a matrix laid out flat are no boolean, short, int, long, float "
                   "or double array");
@@ -498,10 +495,7 @@ PyRef ToPython::flat_matrix(typename PrimitiveArray<P>::Array items, jsize rows,
                     std::to_string(columns));
     return {};
   }
-  if (options_.max_depth <= 1) {
-    not_convertible("nested deeper than " + std::to_string(options_.max_depth) + " levels");
-    return {};
-  }
+  if (too_deep(2)) return {};
   if (numpy_ready()) return filled_ndarray<P>(items, 2, rows, columns);
   if (PyErr_Occurred()) return {};  // numpy failed to import, not for want of it
   const auto* data = read_items<P>(items, rows * columns);
@@ -562,9 +556,7 @@ ToPython::Started ToPython::open_container(jobject value, bool is_map, bool hash
 // Object[] `value` itself).
 ToPython::Started ToPython::open(jobject value, Shape shape, LocalRef<jobjectArray> items,
                                  size_t memo) {
-  if (static_cast<int>(stack_.size()) >= options_.max_depth) {
-    return not_convertible("nested deeper than " + std::to_string(options_.max_depth) + " levels");
-  }
+  if (too_deep(1)) return Started::failed;
   if (!items) {
     items.reset(static_cast<jobjectArray>(env_->NewLocalRef(value)));
     if (!items) {
@@ -702,6 +694,12 @@ std::vector<PathStep> ToPython::path() const {
     }
   }
   return steps;
+}
+
+bool ToPython::too_deep(int levels) {
+  if (static_cast<int>(stack_.size()) + levels <= options_.max_depth) return false;
+  not_convertible("nested deeper than " + std::to_string(options_.max_depth) + " levels");
+  return true;
 }
 
 ToPython::Started ToPython::not_convertible(const std::string& what) {
