@@ -26,7 +26,7 @@ final class FlatMatrix {
     final Object items;
     final int rows;
     final int columns;
-    /** Whether {@link #items} is the calling thread's kept array. */
+    /** Whether {@link #done} keeps {@link #items} for the thread's next calls (small enough). */
     private final boolean kept;
 
     private FlatMatrix(Object items, int rows, int columns, boolean kept) {
