@@ -6,9 +6,42 @@
 #include <Python.h>
 #include <jni.h>
 
+#include <cstring>
+
 #include "jni/jdk_classes.h"
 
 namespace xanpy {
+
+// Bulk copies of large arrays: the JVM's region calls copy item by item,
+// memcpy inside a critical region is several times faster. Each region spans
+// at most kCriticalBytes, so a collection waits for one such memcpy at most;
+// below kRegionBytes the region call is the cheaper (one JNI call, not three).
+constexpr size_t kRegionBytes = 4096;
+constexpr size_t kCriticalBytes = 256 * 1024;
+
+// Runs copy(items, done, bytes) for each chunk of the `count` items from index
+// `start` of `array`, `items` pointing at the chunk's first item inside a
+// critical region, `done` items before it. Returns false when it copied
+// nothing: the region call is cheaper, or the range is not the array's (the
+// caller's region call then throws). True, too, with a Java exception pending
+// when the JVM could not give the array.
+template <typename Element, typename Copy>
+bool copy_critical(JNIEnv* env, jarray array, jsize start, jsize count, jint release_mode,
+                   Copy copy) {
+  if (count < 0 || static_cast<size_t>(count) * sizeof(Element) < kRegionBytes) return false;
+  const jsize length = env->GetArrayLength(array);
+  if (start < 0 || start > length || count > length - start) return false;
+  constexpr jsize kChunk = static_cast<jsize>(kCriticalBytes / sizeof(Element));
+  for (jsize done = 0; done < count;) {
+    const jsize step = count - done < kChunk ? count - done : kChunk;
+    auto* items = static_cast<Element*>(env->GetPrimitiveArrayCritical(array, nullptr));
+    if (items == nullptr) return true;  // out of memory: the exception is pending
+    copy(items + start + done, done, static_cast<size_t>(step) * sizeof(Element));
+    env->ReleasePrimitiveArrayCritical(array, items, release_mode);
+    done += step;
+  }
+  return true;
+}
 
 // The primitive element types that cross (char[] does not: it has no row).
 enum class Primitive { boolean, byte, short_, int_, long_, float_, double_ };
@@ -28,9 +61,17 @@ struct PrimitiveArray;
     static jclass matrix_class(const JdkClasses& jdk) { return jdk.matrix_field; }           \
     static Array make(JNIEnv* env, jsize length) { return env->New##Name##Array(length); }   \
     static void get(JNIEnv* env, Array array, jsize start, jsize count, Element* out) {      \
+      auto read = [out](Element* items, jsize done, size_t bytes) {                          \
+        std::memcpy(out + done, items, bytes);                                               \
+      };                                                                                     \
+      if (copy_critical<Element>(env, array, start, count, JNI_ABORT, read)) return;         \
       env->Get##Name##ArrayRegion(array, start, count, out);                                 \
     }                                                                                        \
     static void set(JNIEnv* env, Array array, jsize start, jsize count, const Element* in) { \
+      auto write = [in](Element* items, jsize done, size_t bytes) {                          \
+        std::memcpy(items, in + done, bytes);                                                \
+      };                                                                                     \
+      if (copy_critical<Element>(env, array, start, count, 0, write)) return;                \
       env->Set##Name##ArrayRegion(array, start, count, in);                                  \
     }                                                                                        \
   };

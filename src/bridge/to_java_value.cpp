@@ -75,6 +75,12 @@ struct ItemFormat {
   bool swapped;  // not in this machine's byte order
 };
 
+// Whether the walk opens `value` as a container (list, tuple, dict or set).
+bool is_container(PyObject* value) {
+  return PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
+         PyAnySet_Check(value);
+}
+
 // The Java primitive type that holds every value of `format`, widening where
 // Java lacks the type (unsigned ints, half floats); false when none does.
 bool java_primitive(const ItemFormat& format, Primitive* out) {
@@ -277,7 +283,6 @@ class ToJava {
 };
 
 bool ToJava::convert(PyObject* root, LocalRef<jobject>* out) {
-  // The root may be reached again only through a cycle: always remembered.
   Started started = start(root, 0, out);
   if (started != Started::frame) return started == Started::value;
   for (;;) {
@@ -352,7 +357,11 @@ ToJava::Started ToJava::start(PyObject* value, Py_ssize_t referrers, LocalRef<jo
     return boxed(jdk_.double_value_of, jdk_.double_, boxed_value, out);
   }
   if (PyUnicode_Check(value)) return string(value, out);
-  const bool remembered = may_be_shared(value, referrers);
+  // The root is met again only through a cycle, and only a container has a
+  // way back to it: a root container is remembered while it is open, no
+  // other root at all.
+  const bool remembered =
+      stack_.empty() ? is_container(value) : may_be_shared(value, referrers);
   if (remembered) {
     const Started known = recall(value, out);
     if (known != Started::frame) return known;
@@ -769,7 +778,10 @@ LocalRef<jobject> ToJava::close() {
   }
   Frame done = std::move(stack_.back());
   stack_.pop_back();
-  if (done.remembered && !complete(done.source.get(), result.get())) return none;
+  // The root, once closed, is met no more: it needs no place in the store.
+  if (done.remembered && !stack_.empty() && !complete(done.source.get(), result.get())) {
+    return none;
+  }
   return result;
 }
 
@@ -844,7 +856,9 @@ bool to_java_value(JNIEnv* env, PyObject* value, const ValueOptions& options, jo
   *out = nullptr;
   const JdkClasses* jdk = jdk_classes(env);
   if (jdk == nullptr) return false;
-  LocalFrame frame(env, kLocalHeadroom);
+  // Containers make local references as they grow: their walk has a frame
+  // of its own. Any other value makes its result and a few it frees at once.
+  LocalFrame frame(env, kLocalHeadroom, is_container(value));
   if (!frame.ok()) return false;
   jobject result = nullptr;
   try {

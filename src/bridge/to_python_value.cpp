@@ -746,12 +746,14 @@ std::string ToPython::class_name(jobject object) {
 
 namespace {
 
-// convert(converter), a new reference or nullptr, inside a local frame of its own.
+// convert(converter), a new reference or nullptr, inside a local frame of its
+// own when `framed` (a walk that may open containers).
 template <typename Convert>
-PyObject* run_conversion(JNIEnv* env, const ValueOptions& options, Convert convert) {
+PyObject* run_conversion(JNIEnv* env, const ValueOptions& options, bool framed,
+                         Convert convert) {
   const JdkClasses* jdk = jdk_classes(env);
   if (jdk == nullptr) return nullptr;
-  LocalFrame frame(env, kLocalHeadroom);
+  LocalFrame frame(env, kLocalHeadroom, framed);
   if (!frame.ok()) return nullptr;
   try {
     ToPython converter(env, *jdk, options);
@@ -766,12 +768,13 @@ PyObject* run_conversion(JNIEnv* env, const ValueOptions& options, Convert conve
 }  // namespace
 
 PyObject* to_python_value(JNIEnv* env, jobject value, const ValueOptions& options) {
-  return run_conversion(env, options, [value](ToPython& to) { return to.convert(value); });
+  return run_conversion(env, options, true, [value](ToPython& to) { return to.convert(value); });
 }
 
 PyObject* to_python_matrix(JNIEnv* env, jarray items, jint rows, jint columns,
                            const ValueOptions& options) {
-  return run_conversion(env, options, [=](ToPython& to) {
+  // Reading a flat matrix makes no local reference.
+  return run_conversion(env, options, false, [=](ToPython& to) {
     return to.convert_flat(items, rows, columns);
   });
 }

@@ -12,15 +12,17 @@ namespace xanpy {
 // pending, and then no frame exists to pop.
 class LocalFrame {
  public:
-  LocalFrame(JNIEnv* env, jint capacity) noexcept
-      : env_(env), pushed_(env->PushLocalFrame(capacity) == JNI_OK) {}
+  // With `push` false no frame is made: references then stay in the caller's
+  // frame, and pop() hands its result through.
+  LocalFrame(JNIEnv* env, jint capacity, bool push = true) noexcept
+      : env_(env), pushed_(push && env->PushLocalFrame(capacity) == JNI_OK), ok_(!push || pushed_) {}
   ~LocalFrame() {
     if (pushed_) env_->PopLocalFrame(nullptr);
   }
   LocalFrame(const LocalFrame&) = delete;
   LocalFrame& operator=(const LocalFrame&) = delete;
 
-  bool ok() const noexcept { return pushed_; }
+  bool ok() const noexcept { return ok_; }
 
   // Pops the frame, keeping `result` alive outside it. Returns the outer-frame
   // reference to `result` (nullptr for nullptr). PopLocalFrame may be called
@@ -34,6 +36,7 @@ class LocalFrame {
  private:
   JNIEnv* env_;
   bool pushed_;
+  bool ok_;
 };
 
 }  // namespace xanpy

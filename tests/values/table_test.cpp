@@ -306,6 +306,35 @@ TEST_F(ValueTable, FlatMatricesConvertAsTheirRows) {
                      "int, long, float or double array");
 }
 
+// Arrays past the size where they are copied in bulk, in several bulk steps:
+// every item comes back in its place, as an ndarray and as a list.
+TEST_F(ValueTable, LargeArraysCrossWhole) {
+  const std::string missing = numpy_unavailable();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  // 300,001 items: 300 KB of booleans to 2.4 MB of doubles, an odd end.
+  run_python("big = numpy.arange(300001) % 251 - 125");
+  PyRef same = eval(
+      "lambda a, b: type(b) is list and b == a.tolist() or "
+      "(b.dtype == a.dtype and numpy.array_equal(a, b))");
+  ASSERT_TRUE(same);
+  for (const char* dtype : {"float64", "float32", "int64", "int32", "int16", "bool"}) {
+    SCOPED_TRACE(dtype);
+    PyRef original = eval(std::string("big.astype(numpy.") + dtype + ")");
+    ASSERT_TRUE(original);
+    Ref java_array = to_java(original.get());
+    ASSERT_TRUE(java_array);
+    EXPECT_EQ(env_->GetArrayLength(static_cast<jarray>(java_array.get())), 300001);
+    for (bool numpy : {true, false}) {
+      PyRef back = to_python(java_array.get(), numpy);
+      ASSERT_TRUE(back);
+      PyRef equal = PyRef::steal(
+          PyObject_CallFunctionObjArgs(same.get(), original.get(), back.get(), nullptr));
+      ASSERT_TRUE(equal);
+      EXPECT_EQ(equal.get(), Py_True) << (numpy ? "as an ndarray" : "as a list");
+    }
+  }
+}
+
 // A container reached twice converts once: the same object is shared where it
 // was shared, in both directions. (A primitive array or T[][] of a primitive
 // T, which holds no container, is copied at each place.)

@@ -17,7 +17,12 @@ final class FlatMatrix {
     /** The largest array a thread keeps. */
     static final int KEPT_BYTES = 64 * 1024;
 
-    private static final ThreadLocal<Object> KEPT = new ThreadLocal<>();
+    /** Holds a thread's kept array: null while one of its calls has it, or before its first. */
+    private static final class Kept {
+        Object items;
+    }
+
+    private static final ThreadLocal<Kept> KEPT = ThreadLocal.withInitial(Kept::new);
 
     /**
      * The items, row after row, then (in a kept array) whatever the array held before: a
@@ -26,14 +31,17 @@ final class FlatMatrix {
     final Object items;
     final int rows;
     final int columns;
-    /** Whether {@link #done} keeps {@link #items} for the thread's next calls (small enough). */
-    private final boolean kept;
+    /**
+     * Where {@link #done} keeps {@link #items} for the thread's next calls; null when they are
+     * too large to keep.
+     */
+    private final Kept keeper;
 
-    private FlatMatrix(Object items, int rows, int columns, boolean kept) {
+    private FlatMatrix(Object items, int rows, int columns, Kept keeper) {
         this.items = items;
         this.rows = rows;
         this.columns = columns;
-        this.kept = kept;
+        this.keeper = keeper;
     }
 
     /**
@@ -58,8 +66,8 @@ final class FlatMatrix {
     /** Gives the thread's kept array back from {@code flattened}'s matrices. */
     static void done(Object[] flattened) {
         for (Object arg : flattened) {
-            if (arg instanceof FlatMatrix && ((FlatMatrix) arg).kept) {
-                KEPT.set(((FlatMatrix) arg).items);
+            if (arg instanceof FlatMatrix && ((FlatMatrix) arg).keeper != null) {
+                ((FlatMatrix) arg).keeper.items = ((FlatMatrix) arg).items;
             }
         }
     }
@@ -91,11 +99,12 @@ final class FlatMatrix {
         if (count > Integer.MAX_VALUE - 8) {
             return null;
         }
-        Object items = itemsFor(item, count);
+        Kept keeper = keeperFor(item, count);
+        Object items = itemsFor(item, count, keeper);
         for (int r = 0; r < rows.length; ++r) {
             System.arraycopy(rows[r], 0, items, r * columns, columns);
         }
-        return new FlatMatrix(items, rows.length, columns, keeps(item, count));
+        return new FlatMatrix(items, rows.length, columns, keeper);
     }
 
     /** {@link #of} for the commonest matrix, without reflection: half the time. */
@@ -110,32 +119,34 @@ final class FlatMatrix {
         if (count > Integer.MAX_VALUE - 8) {
             return null;
         }
-        double[] items = (double[]) itemsFor(double.class, count);
+        Kept keeper = keeperFor(double.class, count);
+        double[] items = (double[]) itemsFor(double.class, count, keeper);
         for (int r = 0; r < rows.length; ++r) {
             System.arraycopy(rows[r], 0, items, r * columns, columns);
         }
-        return new FlatMatrix(items, rows.length, columns, keeps(double.class, count));
+        return new FlatMatrix(items, rows.length, columns, keeper);
+    }
+
+    /** The thread's keeper when {@code count} items of {@code item} are small enough to keep. */
+    private static Kept keeperFor(Class<?> item, long count) {
+        return count * bytes(item) <= KEPT_BYTES ? KEPT.get() : null;
     }
 
     /**
-     * An array for {@code count} items of {@code item}: the thread's kept one when it fits, else
-     * a new one. One that {@link #keeps} is taken until {@link #done}, which keeps it for the
-     * thread's next calls.
+     * An array for {@code count} items of {@code item}: the kept one of {@code keeper} (may be
+     * null) when there is one and it fits, else a new one. With a keeper, the array is taken
+     * until {@link #done} keeps the matrix's array there for the thread's next calls.
      */
-    private static Object itemsFor(Class<?> item, long count) {
-        Object items = KEPT.get();
+    private static Object itemsFor(Class<?> item, long count, Kept keeper) {
+        Object items = keeper == null ? null : keeper.items;
         if (items == null || items.getClass().getComponentType() != item
                 || Array.getLength(items) < count) {
             items = Array.newInstance(item, (int) count);
         }
-        if (keeps(item, count)) {
-            KEPT.set(null);
+        if (keeper != null) {
+            keeper.items = null;
         }
         return items;
-    }
-
-    private static boolean keeps(Class<?> item, long count) {
-        return count * bytes(item) <= KEPT_BYTES;
     }
 
     private static long bytes(Class<?> item) {
