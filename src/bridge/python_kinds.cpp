@@ -1,9 +1,15 @@
 #include "bridge/python_kinds.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
+#include "bridge/text.h"
+
 namespace xanpy {
+
+// Dict keys kept by position: enough for the maps of most models' rows.
+constexpr jsize kKeptKeys = 64;
 
 // What conversions on the main interpreter found, kept for the conversions
 // after them. Guarded by the main interpreter's lock.
@@ -14,11 +20,13 @@ struct KeptKinds {
   PyRef empty;
   PyRef dtypes[7];  // that numpy's, by Primitive
   PyRef decimal_type;
+  PyRef keys[kKeptKeys];  // by position, see key_str
 
   // Lets go of every reference without releasing it: its interpreter is gone.
   void drop() {
     for (PyRef& type : types) static_cast<void>(type.release());
     for (PyRef& dtype : dtypes) static_cast<void>(dtype.release());
+    for (PyRef& key : keys) static_cast<void>(key.release());
     for (PyRef* ref : {&numpy_name, &numpy, &empty, &decimal_type}) {
       static_cast<void>(ref->release());
     }
@@ -72,7 +80,37 @@ PyRef kept_or(PyRef* slot, Find find) {
   return found;
 }
 
+// Whether `str`, made by str_from_utf16, holds the text of `units`. Such a
+// str holds one code point per unit unless a surrogate pair made one wider
+// than two bytes: a str of that kind is never taken as the same.
+bool same_text(PyObject* str, const jchar* units, jsize length) {
+  if (PyUnicode_GET_LENGTH(str) != length) return false;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND: {
+      const Py_UCS1* data = PyUnicode_1BYTE_DATA(str);
+      for (jsize i = 0; i < length; ++i) {
+        if (data[i] != units[i]) return false;
+      }
+      return true;
+    }
+    case PyUnicode_2BYTE_KIND:
+      return std::memcmp(PyUnicode_2BYTE_DATA(str), units, sizeof(jchar) * length) == 0;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+PyRef key_str(jsize position, const jchar* units, jsize length) {
+  KeptKinds* keep = position >= 0 && position < kKeptKeys ? kept() : nullptr;
+  PyRef* slot = keep != nullptr ? &keep->keys[position] : nullptr;
+  if (slot != nullptr && *slot && same_text(slot->get(), units, length)) {
+    return PyRef::borrow(slot->get());
+  }
+  PyRef made = str_from_utf16(units, length);
+  if (made && slot != nullptr) *slot = PyRef::borrow(made.get());
+  return made;
+}
 
 PyRef attribute(PyObject* object, const char* name) {
   PyRef interned = PyRef::steal(PyUnicode_InternFromString(name));

@@ -24,6 +24,14 @@ PyRef call_method(PyObject* object, const char* name, Args... args) {
 
 struct KeptKinds;
 
+// A str of the UTF-16 `units`, as the key at `position` of a dict that a
+// conversion fills. On the main interpreter the str made last time for that
+// position is taken again when its text is the same (the maps a service sends
+// have the same keys call after call), else a new one is made and kept there
+// for the next time. A new reference, or empty with the error set. The
+// interpreter lock is held.
+PyRef key_str(jsize position, const jchar* units, jsize length);
+
 // The types of the value mapping that live in modules (numpy, decimal,
 // array), found at most once per conversion and only when a value needs them.
 // On the main interpreter what was found is also kept for the conversions

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bridge/python_kinds.h"
 #include "bridge/text.h"
 #include "jni/region_buffer.h"
 
@@ -80,7 +81,7 @@ PyRef dict_of_flat_map(JNIEnv* env, const FlatMapArrays& map) {
       PyErr_SetString(PyExc_ValueError, "a flat map's text ends out of order");
       return {};
     }
-    PyRef key = str_from_utf16(text + from, key_end - from);
+    PyRef key = key_str(i, text + from, key_end - from);
     if (!key) return {};
     PyRef value = value_of(kinds[i], numbers[i], text, key_end, value_end);
     if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) != 0) return {};

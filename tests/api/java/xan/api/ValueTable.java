@@ -247,6 +247,24 @@ final class ValueTable {
         flat.put("nested", List.of(1));
         expect(failures, "a map not flat through call()", showArgs.call(flat).get("shown"),
                 show.invoke(flat));
+        // Keys made for a position are taken again only for the same text there: maps whose
+        // keys differ, or move, from call to call, past the positions kept too.
+        List<Map<String, Object>> turns = new ArrayList<>();
+        for (String odd : new String[] {"e", "\u00e9", "\u20ac", "\ud83d\ude00", "\ud83d", "ee", ""}) {
+            Map<String, Object> map = new LinkedHashMap<>();
+            for (int i = 0; i < 80; ++i) {
+                map.put(i == 3 || i == 70 ? odd + i : "k" + i, i);
+            }
+            turns.add(map);
+            turns.add(Map.of(odd, 1.5));
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            for (Map<String, Object> map : turns) {
+                String first = map.keySet().iterator().next();
+                expect(failures, "keys in turn (" + first + ", pass " + pass + ")",
+                        showArgs.call(map).get("shown"), show.invoke(map));
+            }
+        }
     }
 
     private static PythonFunction handle(PythonRuntime python, String name, boolean numpy) {
