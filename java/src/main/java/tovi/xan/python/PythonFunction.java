@@ -56,7 +56,9 @@ public final class PythonFunction {
     }
 
     /**
-     * Calls the function with one dict argument and returns the dict it gives back.
+     * Calls the function with one dict argument and returns the dict it gives back. Calls whose
+     * maps have the same keys in the same order (a service's rows) may get the same {@code str}
+     * objects as the dict's keys, made once.
      *
      * @param args the argument, whose entries become the dict's (any {@code Map}; its entries
      *     are read once, in its own order; keys and values converted by the mapping)
