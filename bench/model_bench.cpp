@@ -13,6 +13,10 @@
 //   handed    one-row calls through the runtime's one call thread (16 MiB
 //             stack, as a service that needs OpenBLAS runs), from 1 thread
 //             and shared by 8
+//   bare      batches through a binding written for this one call (below):
+//             the rows laid out in Java as the API does, then the call guard,
+//             one copy in, the call, one copy out; no value mapping. What any
+//             JNI caller pays, the API's floor from the JNI side
 //
 // java - embedded per row is what the JNI side costs (transition, call
 // guard, both conversions); embedded - plain what the embedded interpreter
@@ -29,20 +33,26 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "py/py_buffer.h"
+#include "py/py_ref.h"
 #include "support/bench_jvm.h"
 #include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
 #include "support/usable_cores.h"
+#include "xanpy.h"
 
 extern char** environ;
 
 namespace {
 
 using xanbench::check_jni;
+using xanpy::PyBuffer;
+using xanpy::PyRef;
 
 constexpr int kRounds = 20;      // blocks of each variant per repetition
 constexpr int kRowBlock = 300;   // one-row calls per block
@@ -57,8 +67,78 @@ struct Model {
   JNIEnv* env = nullptr;
   jclass bench = nullptr;  // xan.bench.ModelBench, global
   jmethodID start = nullptr, stop = nullptr, row_nanos = nullptr, row_nanos_on_threads = nullptr,
-            batch_nanos = nullptr, embedded_row_nanos = nullptr, embedded_batch_nanos = nullptr;
+            batch_nanos = nullptr, embedded_row_nanos = nullptr, embedded_batch_nanos = nullptr,
+            bare_batch_nanos = nullptr;
 };
+
+// ---- the bare binding: ModelBench.bareBatch(items, rows, columns)
+
+// What the bare binding calls, found on its first call and kept: the
+// interpreter is never finalised in this process (numpy cannot be), so they
+// stay valid across the runtime's restarts. The interpreter lock is held.
+struct BareObjects {
+  PyRef score;    // cancer_model.score_batch
+  PyRef empty;    // numpy.empty
+  PyRef float64;  // numpy.float64
+};
+
+BareObjects look_up_bare() {
+  BareObjects found;
+  PyRef model = PyRef::steal(PyImport_ImportModule("cancer_model"));
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (model && numpy) {
+    found.score = PyRef::steal(PyObject_GetAttrString(model.get(), "score_batch"));
+    found.empty = PyRef::steal(PyObject_GetAttrString(numpy.get(), "empty"));
+    found.float64 = PyRef::steal(PyObject_GetAttrString(numpy.get(), "float64"));
+  }
+  return found;
+}
+
+// score_batch(a rows x columns float64 array of `items`) as a new double[],
+// with the call guard held; null with the Python error cleared on failure.
+jdoubleArray score_bare(JNIEnv* env, jdoubleArray items, jint rows, jint columns) {
+  static const BareObjects objects = look_up_bare();
+  if (!objects.score || !objects.empty || !objects.float64) return nullptr;
+  PyRef shape = PyRef::steal(Py_BuildValue("(ii)", rows, columns));
+  PyRef array = PyRef::steal(shape ? PyObject_CallFunctionObjArgs(objects.empty.get(), shape.get(),
+                                                                  objects.float64.get(), nullptr)
+                                   : nullptr);
+  if (!array) return nullptr;
+  {
+    PyBuffer in(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(columns) * sizeof(jdouble);
+    if (!in.ok() || static_cast<size_t>(in.view().len) != bytes ||
+        static_cast<size_t>(env->GetArrayLength(items)) * sizeof(jdouble) < bytes) {
+      return nullptr;
+    }
+    void* data = env->GetPrimitiveArrayCritical(items, nullptr);
+    if (data == nullptr) return nullptr;
+    std::memcpy(in.view().buf, data, bytes);
+    env->ReleasePrimitiveArrayCritical(items, data, JNI_ABORT);
+  }
+  PyRef scores = PyRef::steal(PyObject_CallFunctionObjArgs(objects.score.get(), array.get(), nullptr));
+  if (!scores) return nullptr;
+  PyBuffer out(scores.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+  if (!out.ok() || out.view().ndim != 1 || out.view().itemsize != sizeof(jdouble) ||
+      std::strcmp(out.view().format, "d") != 0) {
+    return nullptr;
+  }
+  const auto count = static_cast<jsize>(out.view().shape[0]);
+  jdoubleArray result = env->NewDoubleArray(count);
+  if (result == nullptr) return nullptr;
+  env->SetDoubleArrayRegion(result, 0, count, static_cast<const jdouble*>(out.view().buf));
+  return result;
+}
+
+jdoubleArray JNICALL bare_batch(JNIEnv* env, jclass, jdoubleArray items, jint rows,
+                                jint columns) {
+  const int32_t token = py_enterCall();
+  if (token == 0) return nullptr;
+  jdoubleArray result = score_bare(env, items, rows, columns);
+  if (result == nullptr) PyErr_Clear();
+  py_leaveCall(token);
+  return result;
+}
 
 void start_runtime(Model& m, int call_threads) {
   jstring venv = m.env->NewStringUTF(XAN_BENCH_VENV);
@@ -88,7 +168,12 @@ Model& model() {
     m.batch_nanos = m.env->GetStaticMethodID(m.bench, "batchNanos", "(II)J");
     m.embedded_row_nanos = m.env->GetStaticMethodID(m.bench, "embeddedRowNanos", "(I)J");
     m.embedded_batch_nanos = m.env->GetStaticMethodID(m.bench, "embeddedBatchNanos", "(II)J");
+    m.bare_batch_nanos = m.env->GetStaticMethodID(m.bench, "bareBatchNanos", "(II)J");
     check_jni(m.env, "ModelBench's methods");
+    JNINativeMethod bare{const_cast<char*>("bareBatch"), const_cast<char*>("([DII)[D"),
+                         reinterpret_cast<void*>(&bare_batch)};
+    m.env->RegisterNatives(m.bench, &bare, 1);
+    check_jni(m.env, "ModelBench.bareBatch");
     start_runtime(m, 0);
     return m;
   }();
@@ -181,7 +266,10 @@ PlainPython& plain_python() {
 
 // ---- comparison 1: plain, embedded and through the API, rows and batches
 
-// Seconds of block `variant` (0-5: plain, embedded and java rows, then batches).
+constexpr int kVariants = 7;
+
+// Seconds of block `variant` (0-5: plain, embedded and java rows, then
+// batches; 6: batches through the bare binding).
 double block_seconds(Model& m, int variant) {
   const std::string rows = "row " + std::to_string(kRowBlock);
   const std::string batches =
@@ -192,7 +280,8 @@ double block_seconds(Model& m, int variant) {
     case 2: return java_seconds(m, m.row_nanos, kRowBlock);
     case 3: return plain_python().seconds(batches);
     case 4: return java_seconds(m, m.embedded_batch_nanos, kBatchBlock, kBatchSize);
-    default: return java_seconds(m, m.batch_nanos, kBatchBlock, kBatchSize);
+    case 5: return java_seconds(m, m.batch_nanos, kBatchBlock, kBatchSize);
+    default: return java_seconds(m, m.bare_batch_nanos, kBatchBlock, kBatchSize);
   }
 }
 
@@ -203,17 +292,18 @@ void scoring(benchmark::State& state) {
   xanbench::PinnedTo pinned(core >= 0 ? std::vector<int>{core} : xanbench::thread_cores());
   static int turn = 0;
   for (auto _ : state) {
-    double seconds[6] = {};
+    double seconds[kVariants] = {};
     const auto started = Clock::now();
     for (int round = 0; round < kRounds; ++round, ++turn) {
-      for (int k = 0; k < 6; ++k) {
-        const int variant = (turn + k) % 6;
+      for (int k = 0; k < kVariants; ++k) {
+        const int variant = (turn + k) % kVariants;
         seconds[variant] += block_seconds(m, variant);
       }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
     const double plain_row = seconds[0], embedded_row = seconds[1], java_row = seconds[2];
     const double plain_batch = seconds[3], embedded_batch = seconds[4], java_batch = seconds[5];
+    const double bare_batch = seconds[6];
     constexpr double kAllRows = static_cast<double>(kRounds) * kRowBlock;
     constexpr double kBatches = static_cast<double>(kRounds) * kBatchBlock;
     constexpr double kBatchRows = kBatches * kBatchSize;
@@ -233,6 +323,9 @@ void scoring(benchmark::State& state) {
     state.counters["plain_us_per_batch"] = plain_batch * 1e6 / kBatches;
     state.counters["python_us_per_batch"] = embedded_batch * 1e6 / kBatches;
     state.counters["jni_us_per_batch"] = (java_batch - embedded_batch) * 1e6 / kBatches;
+    state.counters["bare_batch/plain_batch"] = plain_batch / bare_batch;
+    state.counters["java_batch/bare_batch"] = bare_batch / java_batch;
+    state.counters["bare_jni_us_per_batch"] = (bare_batch - embedded_batch) * 1e6 / kBatches;
   }
 }
 
@@ -271,6 +364,7 @@ int main(int argc, char** argv) {
   // Warm-up: the JIT compiles the Java side, numpy and scikit-learn settle.
   java_seconds(m, m.row_nanos, 2000);
   java_seconds(m, m.batch_nanos, 500, kBatchSize);
+  java_seconds(m, m.bare_batch_nanos, 500, kBatchSize);
   plain_python().seconds("row 10");  // its process starts, its loops warm up
   plain_python().seconds("batch 10 " + std::to_string(kBatchSize));
   benchmark::RegisterBenchmark("model_scoring", scoring)->UseManualTime()->Iterations(1)->Unit(
@@ -303,6 +397,9 @@ int main(int argc, char** argv) {
   print("plain_us_per_batch", "  us per batch: plain python", "");
   print("python_us_per_batch", "  us per batch: Python's side (embedded loop)", "");
   print("jni_us_per_batch", "  us per batch: the JNI side (API - embedded loop)", "");
+  print("bare_batch/plain_batch", "  a bare binding (the least a JNI caller pays) / plain python", "");
+  print("bare_jni_us_per_batch", "  us per batch: its JNI side (bare - embedded loop)", "");
+  print("java_batch/bare_batch", "  Java API / the bare binding", "");
   print("handed_plain_row_per_s", "call thread: plain python in that run (rows/s)", "");
   print("handed_1t_row_per_s", "  one row per call, 1 caller (rows/s)", "");
   print("handed_1t/plain_row", "    / plain python", "");

@@ -15,7 +15,8 @@ import tovi.xan.python.RuntimeConfig;
  * The Java side of bench/model_bench.cpp: scores examples/sklearn's cancer_model through the
  * API, one row per call (a HashMap of 30 Doubles) and in batches (a double[][] as a numpy
  * array, a double[] back), over the model's held-out rows in the order that
- * bench/model/model_rates.py takes them; and runs that file's loops in the embedded interpreter.
+ * bench/model/model_rates.py takes them; runs that file's loops in the embedded interpreter;
+ * and scores the batches through a bare binding, the least any JNI caller pays.
  */
 public final class ModelBench {
     private static PythonRuntime runtime;
@@ -26,6 +27,7 @@ public final class ModelBench {
     private static List<HashMap<String, Object>> rows;
     private static double[][] heldOut;
     private static double[][][] batches;  // of batchNanos' last size, made once
+    private static double[] bareItems;    // bareBatchNanos' rows, laid out flat
     private static volatile double sink;
 
     private ModelBench() {}
@@ -104,6 +106,53 @@ public final class ModelBench {
 
     /** Nanoseconds of n calls of {@code size} rows each on this thread. */
     public static long batchNanos(int n, int size) {
+        makeBatches(size);
+        double total = 0;
+        long start = System.nanoTime();
+        for (int b = 0; b < n; ++b) {
+            total += ((double[]) scoreBatch.invoke((Object) batches[b % batches.length]))[0];
+        }
+        long nanos = System.nanoTime() - start;
+        sink = total;
+        return nanos;
+    }
+
+    /**
+     * Nanoseconds of n batches of {@code size} rows through {@link #bareBatch}, the rows laid
+     * out in one kept array on this thread as the API lays them out.
+     */
+    public static long bareBatchNanos(int n, int size) {
+        makeBatches(size);
+        int columns = heldOut[0].length;
+        if (bareItems == null || bareItems.length != size * columns) {
+            bareItems = new double[size * columns];
+        }
+        double total = 0;
+        long start = System.nanoTime();
+        for (int b = 0; b < n; ++b) {
+            double[][] rows = batches[b % batches.length];
+            for (int r = 0; r < size; ++r) {
+                System.arraycopy(rows[r], 0, bareItems, r * columns, columns);
+            }
+            double[] scores = bareBatch(bareItems, size, columns);
+            if (scores == null) {
+                throw new IllegalStateException("the bare binding failed");
+            }
+            total += scores[0];
+        }
+        long nanos = System.nanoTime() - start;
+        sink = total;
+        return nanos;
+    }
+
+    /**
+     * cancer_model.score_batch of the rows laid out in {@code items}, through a binding written
+     * for this one call (bench/model_bench.cpp registers it): the call guard, a numpy array
+     * filled with one copy, the result's buffer copied out; no value mapping. Null on failure.
+     */
+    private static native double[] bareBatch(double[] items, int rows, int columns);
+
+    private static void makeBatches(int size) {
         if (batches == null || batches[0].length != size) {
             batches = new double[heldOut.length][][];
             for (int b = 0; b < batches.length; ++b) {
@@ -113,14 +162,6 @@ public final class ModelBench {
                 }
             }
         }
-        double total = 0;
-        long start = System.nanoTime();
-        for (int b = 0; b < n; ++b) {
-            total += ((double[]) scoreBatch.invoke((Object) batches[b % batches.length]))[0];
-        }
-        long nanos = System.nanoTime() - start;
-        sink = total;
-        return nanos;
     }
 
     /** model_rates.time_rows(n) inside the embedded interpreter: Python alone. */
