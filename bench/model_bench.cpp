@@ -75,7 +75,9 @@ struct Model {
 
 // What the bare binding calls, found on its first call and kept: the
 // interpreter is never finalised in this process (numpy cannot be), so they
-// stay valid across the runtime's restarts. The interpreter lock is held.
+// stay valid across the runtime's restarts, and they are never released (a
+// release at exit would run without the interpreter lock). Made and read with
+// the interpreter lock held.
 struct BareObjects {
   PyRef score;    // cancer_model.score_batch
   PyRef empty;    // numpy.empty
@@ -97,7 +99,7 @@ BareObjects look_up_bare() {
 // score_batch(a rows x columns float64 array of `items`) as a new double[],
 // with the call guard held; null with the Python error cleared on failure.
 jdoubleArray score_bare(JNIEnv* env, jdoubleArray items, jint rows, jint columns) {
-  static const BareObjects objects = look_up_bare();
+  static const BareObjects& objects = *new BareObjects(look_up_bare());
   if (!objects.score || !objects.empty || !objects.float64) return nullptr;
   PyRef shape = PyRef::steal(Py_BuildValue("(ii)", rows, columns));
   PyRef array = PyRef::steal(shape ? PyObject_CallFunctionObjArgs(objects.empty.get(), shape.get(),

@@ -75,10 +75,19 @@ struct ItemFormat {
   bool swapped;  // not in this machine's byte order
 };
 
-// Whether the walk opens `value` as a container (list, tuple, dict or set).
-bool is_container(PyObject* value) {
-  return PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
-         PyAnySet_Check(value);
+// Whether the walk opens `value` as a container (list or tuple, dict, set),
+// with *shape how.
+bool container_shape(PyObject* value, Shape* shape) {
+  if (PyList_Check(value) || PyTuple_Check(value)) {
+    *shape = Shape::list;
+  } else if (PyDict_Check(value)) {
+    *shape = Shape::dict;
+  } else if (PyAnySet_Check(value)) {
+    *shape = Shape::set;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // The Java primitive type that holds every value of `format`, widening where
@@ -360,20 +369,16 @@ ToJava::Started ToJava::start(PyObject* value, Py_ssize_t referrers, LocalRef<jo
   // The root is met again only through a cycle, and only a container has a
   // way back to it: a root container is remembered while it is open, no
   // other root at all.
-  const bool remembered =
-      stack_.empty() ? is_container(value) : may_be_shared(value, referrers);
+  Shape shape{};
+  const bool container = container_shape(value, &shape);
+  const bool remembered = stack_.empty() ? container : may_be_shared(value, referrers);
   if (remembered) {
     const Started known = recall(value, out);
     if (known != Started::frame) return known;
   }
+  if (container) return open(value, shape, remembered);
   Started started = Started::failed;
-  if (PyList_Check(value) || PyTuple_Check(value)) {
-    return open(value, Shape::list, remembered);
-  } else if (PyDict_Check(value)) {
-    return open(value, Shape::dict, remembered);
-  } else if (PyAnySet_Check(value)) {
-    return open(value, Shape::set, remembered);
-  } else if (PyBytes_Check(value)) {
+  if (PyBytes_Check(value)) {
     started = byte_array(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), out);
   } else if (PyByteArray_Check(value)) {
     started = byte_array(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value), out);
@@ -449,7 +454,8 @@ ToJava::Started ToJava::byte_array(const char* data, Py_ssize_t length, LocalRef
   const auto java_length = static_cast<jsize>(length);
   LocalRef<jbyteArray> array(env_, env_->NewByteArray(java_length));
   if (env_->ExceptionCheck()) return Started::failed;
-  env_->SetByteArrayRegion(array.get(), 0, java_length, reinterpret_cast<const jbyte*>(data));
+  PrimitiveArray<Primitive::byte>::set(env_, array.get(), 0, java_length,
+                                       reinterpret_cast<const jbyte*>(data));
   if (env_->ExceptionCheck()) return Started::failed;
   out->reset(array.release());
   return Started::value;
@@ -858,7 +864,8 @@ bool to_java_value(JNIEnv* env, PyObject* value, const ValueOptions& options, jo
   if (jdk == nullptr) return false;
   // Containers make local references as they grow: their walk has a frame
   // of its own. Any other value makes its result and a few it frees at once.
-  LocalFrame frame(env, kLocalHeadroom, is_container(value));
+  Shape shape{};
+  LocalFrame frame(env, kLocalHeadroom, container_shape(value, &shape));
   if (!frame.ok()) return false;
   jobject result = nullptr;
   try {

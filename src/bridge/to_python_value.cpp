@@ -316,11 +316,11 @@ template <Primitive P>
 PyRef ToPython::leaf(typename PrimitiveArray<P>::Array array, bool hashable) {
   const jsize length = env_->GetArrayLength(array);
   if constexpr (P == Primitive::byte) {
-    // bytes, whatever the options: one region copy straight into it.
+    // bytes, whatever the options: one bulk copy straight into it.
     PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, length));
     if (!bytes) return {};
-    env_->GetByteArrayRegion(array, 0, length,
-                             reinterpret_cast<jbyte*>(PyBytes_AS_STRING(bytes.get())));
+    PrimitiveArray<P>::get(env_, array, 0, length,
+                           reinterpret_cast<jbyte*>(PyBytes_AS_STRING(bytes.get())));
     if (env_->ExceptionCheck()) return {};
     return bytes;
   } else {

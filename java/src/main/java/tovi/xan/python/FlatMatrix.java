@@ -95,16 +95,7 @@ final class FlatMatrix {
                 return null;
             }
         }
-        long count = (long) rows.length * columns;
-        if (count > Integer.MAX_VALUE - 8) {
-            return null;
-        }
-        Kept keeper = keeperFor(item, count);
-        Object items = itemsFor(item, count, keeper);
-        for (int r = 0; r < rows.length; ++r) {
-            System.arraycopy(rows[r], 0, items, r * columns, columns);
-        }
-        return new FlatMatrix(items, rows.length, columns, keeper);
+        return laidOut(rows, columns, item);
     }
 
     /** {@link #of} for the commonest matrix, without reflection: half the time. */
@@ -115,12 +106,20 @@ final class FlatMatrix {
                 return null;
             }
         }
+        return laidOut(rows, columns, double.class);
+    }
+
+    /**
+     * {@code rows}, each an array of {@code columns} items of {@code item} (checked by the
+     * caller), laid out in one array; null when their items do not fit in one.
+     */
+    private static FlatMatrix laidOut(Object[] rows, int columns, Class<?> item) {
         long count = (long) rows.length * columns;
         if (count > Integer.MAX_VALUE - 8) {
             return null;
         }
-        Kept keeper = keeperFor(double.class, count);
-        double[] items = (double[]) itemsFor(double.class, count, keeper);
+        Kept keeper = keeperFor(item, count);
+        Object items = itemsFor(item, count, keeper);
         for (int r = 0; r < rows.length; ++r) {
             System.arraycopy(rows[r], 0, items, r * columns, columns);
         }
