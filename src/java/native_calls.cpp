@@ -330,6 +330,18 @@ Outcome<jobject> call_with_flat_map(JNIEnv* env, const FunctionHandle& handle,
   return call_with_dict(env, handle, callable, dict, flags);
 }
 
+// callable(*tuple) for `handle`, any result. The lock is held.
+Outcome<jobject> call_with_tuple(JNIEnv* env, const FunctionHandle& handle, PyObject* callable,
+                                 const PyRef& tuple, int32_t flags) {
+  PyRef result = PyRef::steal(PyObject_Call(callable, tuple.get(), nullptr));
+  if (!result) return failed<jobject>(env, api_classes().python_exception);
+  LocalRef<jobject> java(env, nullptr);
+  if (!java_value(env, result.get(), value_options(flags, "result"), &java)) {
+    return conversion_failed<jobject>(env, handle);
+  }
+  return success(java.release());
+}
+
 // callable(*args) for `handle`, any result. The lock is held.
 Outcome<jobject> call_with_arguments(JNIEnv* env, const FunctionHandle& handle,
                                      PyObject* callable, jobjectArray args, int32_t flags) {
@@ -345,13 +357,19 @@ Outcome<jobject> call_with_arguments(JNIEnv* env, const FunctionHandle& handle,
     if (!value) return conversion_failed<jobject>(env, handle);
     PyTuple_SET_ITEM(tuple.get(), i, value.release());
   }
-  PyRef result = PyRef::steal(PyObject_Call(callable, tuple.get(), nullptr));
-  if (!result) return failed<jobject>(env, classes.python_exception);
-  LocalRef<jobject> java(env, nullptr);
-  if (!java_value(env, result.get(), value_options(flags, "result"), &java)) {
-    return conversion_failed<jobject>(env, handle);
-  }
-  return success(java.release());
+  return call_with_tuple(env, handle, callable, tuple, flags);
+}
+
+// callable(matrix) for `handle`, the one argument a matrix that FlatMatrix
+// laid out in `items`. The lock is held.
+Outcome<jobject> call_with_matrix(JNIEnv* env, const FunctionHandle& handle, PyObject* callable,
+                                  jarray items, jint rows, jint columns, int32_t flags) {
+  PyRef matrix =
+      PyRef::steal(to_python_matrix(env, items, rows, columns, value_options(flags, "args[0]")));
+  if (!matrix) return conversion_failed<jobject>(env, handle);
+  PyRef tuple = PyRef::steal(PyTuple_Pack(1, matrix.get()));
+  if (!tuple) return failed<jobject>(env, api_classes().python_exception);
+  return call_with_tuple(env, handle, callable, tuple, flags);
 }
 
 // Whether the running interpreter's sys.prefix is the directory `venv` (both
@@ -509,6 +527,18 @@ XANPY_NATIVE jobject JNICALL Java_tovi_xan_python_NativeCalls_invoke(JNIEnv* env
     const xanpy::FunctionHandle& handle = xanpy::handle_at(function);
     return xanpy::with_function<jobject>(env, handle, [&](PyObject* callable) {
       return xanpy::call_with_arguments(env, handle, callable, args, flags);
+    });
+  });
+}
+
+// NativeCalls.invokeMatrix(function, items, rows, columns, flags): invoke()
+// of one matrix argument that FlatMatrix laid out.
+XANPY_NATIVE jobject JNICALL Java_tovi_xan_python_NativeCalls_invokeMatrix(
+    JNIEnv* env, jclass, jlong function, jarray items, jint rows, jint columns, jint flags) {
+  return at_native_edge<jobject>(env, [&] {
+    const xanpy::FunctionHandle& handle = xanpy::handle_at(function);
+    return xanpy::with_function<jobject>(env, handle, [&](PyObject* callable) {
+      return xanpy::call_with_matrix(env, handle, callable, items, rows, columns, flags);
     });
   });
 }

@@ -305,6 +305,9 @@ public final class PoolApiMain {
                 Map<String, Object> in = application(round);
                 expectScore("round " + round + ": score", in,
                         python.function(MODEL, "score").call(in));
+                expect("round " + round + ": a matrix laid out flat",
+                        python.function("builtins", "len").withNumpyArrays()
+                                .invoke((Object) new double[3][2]), 3L);
             }
         }
     }

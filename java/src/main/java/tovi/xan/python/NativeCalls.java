@@ -82,4 +82,8 @@ final class NativeCalls {
 
     /** {@code function(*args)} as a value; throws as {@link PythonFunction#invoke} says. */
     static native Object invoke(long function, Object[] args, int flags);
+
+    /** {@link #invoke} of one matrix argument that {@link FlatMatrix} laid out (its fields). */
+    static native Object invokeMatrix(long function, Object items, int rows, int columns,
+            int flags);
 }

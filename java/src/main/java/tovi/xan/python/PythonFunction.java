@@ -151,6 +151,11 @@ public final class PythonFunction {
 
     private Object invokeHere(Object[] args) {
         try {
+            if (args.length == 1 && args[0] instanceof FlatMatrix) {
+                FlatMatrix matrix = (FlatMatrix) args[0];
+                return NativeCalls.invokeMatrix(function.address, matrix.items, matrix.rows,
+                        matrix.columns, flags);
+            }
             return NativeCalls.invoke(function.address, args, flags);
         } finally {
             Reference.reachabilityFence(function);
