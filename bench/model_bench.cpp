@@ -59,6 +59,8 @@ constexpr int kRowBlock = 300;   // one-row calls per block
 constexpr int kBatchBlock = 300;  // batches per block
 constexpr int kRows = 6000;      // one-row calls of the call-thread comparison
 constexpr int kBatchSize = 100;
+constexpr int kWarmUpCalls = 1200;  // of each timing loop, kWarmUpLoops calls each
+constexpr int kWarmUpLoops = 20;
 constexpr int kThreads = 8;
 
 using Clock = std::chrono::steady_clock;
@@ -363,10 +365,16 @@ void call_thread(benchmark::State& state) {
 int main(int argc, char** argv) {
   if (!xanbench::initialize_benchmarks(argc, argv, xanbench::median_flags(5))) return 1;
   Model& m = model();
-  // Warm-up: the JIT compiles the Java side, numpy and scikit-learn settle.
-  java_seconds(m, m.row_nanos, 2000);
-  java_seconds(m, m.batch_nanos, 500, kBatchSize);
-  java_seconds(m, m.bare_batch_nanos, 500, kBatchSize);
+  // Warm-up: numpy and scikit-learn settle, and the JIT compiles the Java side, the timing
+  // loops themselves too. A loop called once per block is called too seldom, and loops too
+  // few times, for the JIT's thresholds: left alone it would run interpreted (while the bare
+  // variant's, with its inner copy loop, gets compiled), and the interpreter's cost between
+  // model runs would count against the API.
+  for (int i = 0; i < kWarmUpCalls; ++i) {
+    java_seconds(m, m.row_nanos, kWarmUpLoops);
+    java_seconds(m, m.batch_nanos, kWarmUpLoops, kBatchSize);
+    java_seconds(m, m.bare_batch_nanos, kWarmUpLoops, kBatchSize);
+  }
   plain_python().seconds("row 10");  // its process starts, its loops warm up
   plain_python().seconds("batch 10 " + std::to_string(kBatchSize));
   benchmark::RegisterBenchmark("model_scoring", scoring)->UseManualTime()->Iterations(1)->Unit(

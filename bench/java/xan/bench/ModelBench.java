@@ -71,7 +71,7 @@ public final class ModelBench {
         double total = 0;
         long start = System.nanoTime();
         for (int i = 0; i < n; ++i) {
-            total += (Double) scoreRow.call(rows.get(i % rows.size())).get("malignant");
+            total += rowScore(i);
         }
         long nanos = System.nanoTime() - start;
         sink = total;
@@ -89,8 +89,7 @@ public final class ModelBench {
                 workers.add(pool.submit(() -> {
                     double total = 0;
                     for (int i = first; i < n; i += threads) {
-                        total += (Double) scoreRow.call(rows.get(i % rows.size()))
-                                .get("malignant");
+                        total += rowScore(i);
                     }
                     sink = total;
                 }));
@@ -102,6 +101,14 @@ public final class ModelBench {
         } finally {
             pool.shutdown();
         }
+    }
+
+    /**
+     * The score of the held-out row {@code i} (round), one call. A method of its own so that
+     * the JIT compiles it early, also where the loop around it runs once per block.
+     */
+    private static double rowScore(int i) {
+        return (Double) scoreRow.call(rows.get(i % rows.size())).get("malignant");
     }
 
     /** Nanoseconds of n calls of {@code size} rows each on this thread. */
