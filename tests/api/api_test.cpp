@@ -61,9 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"value-errors", {}, {}}, Case{"failures", {}, {}},
                       // A heap far too small for the model's result.
                       Case{"java-exception", {"-Xmx16m"}, {}}, Case{"threads", {}, {}},
-                      Case{"threads-on-call-threads", {}, {}}, Case{"after-close", {}, {}},
-                      Case{"close-during-calls", {}, {}},
-                      Case{"close-during-calls-on-call-threads", {}, {}},
+                      // Callers spin for their results only where processors are left
+                      // over for that: with 8 they do on any machine, with 1 never.
+                      Case{"threads-on-call-threads", {"-XX:ActiveProcessorCount=8"}, {}},
+                      Case{"after-close", {}, {}}, Case{"close-during-calls", {}, {}},
+                      Case{"close-during-calls-on-call-threads", {"-XX:ActiveProcessorCount=1"}, {}},
                       Case{"module-dirs", {}, {{"XAN_PKGS", std::string(XAN_TEST_PKGS)}}},
                       Case{"call-threads", {}, {}}, Case{"release", {}, {}},
                       Case{"kept-interpreter", {}, {{"XAN_PKGS", std::string(XAN_TEST_PKGS)}}},

@@ -161,11 +161,13 @@ public final class RuntimeConfig {
          * Runs calls on threads of the runtime instead of the caller's: {@code count} threads,
          * each with a stack of {@code stackBytes}. A count of 0 runs them on the calling thread.
          *
-         * <p>A call costs a hand-over to a call thread and back (tens of microseconds), but a
-         * call thread that finds several calls waiting runs them one after another in one turn
-         * on the interpreter lock, so many callers lose less to the lock's hand-over between
-         * threads than they do calling on their own threads. One call thread suits most
-         * services: Python runs one thread at a time anyway.
+         * <p>A call costs a hand-over to a call thread and back: a few microseconds while the
+         * call thread and the caller spin for each other (with more than one processor, an idle
+         * call thread for up to 50 microseconds, a caller for up to 100), tens of microseconds
+         * once they have gone to sleep. A call thread that finds several calls waiting runs them
+         * one after another in one turn on the interpreter lock, so many callers lose less to
+         * the lock's hand-over between threads than they do calling on their own threads. One
+         * call thread suits most services: Python runs one thread at a time anyway.
          *
          * @param count the number of call threads, 0 or more
          * @param stackBytes each thread's stack size, above 0
