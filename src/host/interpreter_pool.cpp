@@ -32,11 +32,11 @@ namespace xanpy {
 namespace {
 
 // What the holder of one interpreter imported there: the module and the
-// attributes looked up on it. Each pointer owns one reference, dropped inside
-// that interpreter when the pool stops.
+// attributes looked up on it. Dropped inside that interpreter, its lock held,
+// when the pool stops (an interpreter that cannot be ended keeps them).
 struct CachedModule {
-  PyObject* module = nullptr;
-  std::map<std::string, PyObject*, std::less<>> attributes;
+  PyRef module;
+  std::map<std::string, PyRef, std::less<>> attributes;
 };
 
 // One interpreter of the pool.
@@ -309,9 +309,17 @@ void delete_thread_states(const std::vector<PyThreadState*>& states) {
 
 // Drops every reference `member`'s cache owns. Its interpreter's lock held.
 void drop_cache(Member& member) {
+  // Taken out first, so that code run by a drop finds the cache empty.
+  const std::map<std::string, CachedModule, std::less<>> dropped = std::move(member.modules);
+  member.modules.clear();
+}
+
+// Gives up `member`'s cache without dropping its references, for an interpreter
+// that cannot be ended: its lock cannot be taken, and the objects stay alive with it.
+void abandon_cache(Member& member) {
   for (auto& [name, entry] : member.modules) {
-    for (auto& [attribute, value] : entry.attributes) Py_XDECREF(value);
-    Py_XDECREF(entry.module);
+    for (auto& [attribute, value] : entry.attributes) static_cast<void>(value.release());
+    static_cast<void>(entry.module.release());
   }
   member.modules.clear();
 }
@@ -324,6 +332,7 @@ void end_interpreter(Member& member) {
   if (state == nullptr) {
     std::fprintf(stderr, "stop_pool: interpreter %d of the pool could not be ended (out of memory)\n",
                  member.index);
+    abandon_cache(member);
     return;
   }
   PyEval_RestoreThread(state);
@@ -467,10 +476,8 @@ void explain_refused_extension(PyObject* requested) {
 void erase_cached(Member& member, std::string_view name) {
   auto entry = member.modules.find(name);
   if (entry == member.modules.end()) return;
-  CachedModule dropped = std::move(entry->second);
+  const CachedModule dropped = std::move(entry->second);  // dropped once out of the cache
   member.modules.erase(entry);
-  for (auto& [attribute, value] : dropped.attributes) Py_XDECREF(value);
-  Py_XDECREF(dropped.module);
 }
 
 }  // namespace
@@ -628,7 +635,7 @@ PyObject* pool_import(const char* name, size_t length) {
   }
   const std::string_view key(name, length);
   auto hit = member->modules.find(key);
-  if (hit != member->modules.end()) return hit->second.module;
+  if (hit != member->modules.end()) return hit->second.module.get();
 
   if (trace_enabled()) {
     trace("pool_import,interpreter:" + std::to_string(member->index) +
@@ -646,8 +653,8 @@ PyObject* pool_import(const char* name, size_t length) {
   }
   // A request made while the import ran may have cached the same module.
   CachedModule& entry = member->modules[std::string(key)];
-  if (entry.module == nullptr) entry.module = module.release();
-  return entry.module;
+  if (!entry.module) entry.module = std::move(module);
+  return entry.module.get();
 }
 
 PyObject* pool_attribute(const char* module, size_t module_length, const char* attribute,
@@ -669,7 +676,7 @@ PyObject* pool_attribute(const char* module, size_t module_length, const char* a
   {
     auto& attributes = member->modules.find(module_key)->second.attributes;
     auto hit = attributes.find(attribute_key);
-    if (hit != attributes.end()) return hit->second;
+    if (hit != attributes.end()) return hit->second.get();
   }
   PyRef module_ref = PyRef::borrow(found);
   PyRef name = PyRef::steal(
@@ -679,10 +686,10 @@ PyObject* pool_attribute(const char* module, size_t module_length, const char* a
   // The lookup may have run Python code (a module's __getattr__) that
   // changed the cache: find the entry again, putting the module back if gone.
   CachedModule& entry = member->modules[std::string(module_key)];
-  if (entry.module == nullptr) entry.module = module_ref.release();
-  auto [slot, inserted] = entry.attributes.try_emplace(std::string(attribute_key), nullptr);
-  if (inserted) slot->second = value.release();
-  return slot->second;
+  if (!entry.module) entry.module = std::move(module_ref);
+  auto [slot, inserted] = entry.attributes.try_emplace(std::string(attribute_key));
+  if (inserted) slot->second = std::move(value);
+  return slot->second.get();
 }
 
 #else  // CPython before 3.13, or a debug build.

@@ -722,6 +722,31 @@ TEST_F(Pool, StopWaitsForThePythonThreadsOfItsInterpreters) {
   rmdir(dir_template);
 }
 
+// What the cache of an interpreter holds goes with it: an object that only the
+// cache still holds ends when the pool stops.
+TEST_F(Pool, StopDropsWhatTheCacheHolds) {
+  start(1);
+  char dir_template[] = "/tmp/xan-pool-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dropped = std::string(dir_template) + "/dropped";
+  {
+    PooledCall call;
+    ASSERT_TRUE(call.entered());
+    PyRef path = PyRef::steal(Py_BuildValue("(s)", dropped.c_str()));
+    ASSERT_NE(PyRef::steal(call_model("keep_until_dropped", path.get())).get(), nullptr);
+    bool import_failed = false;
+    ASSERT_NE(xanpy::pool_attribute(kModel, sizeof(kModel) - 1, "kept", 4, &import_failed),
+              nullptr);
+    PyRef none = PyRef::steal(PyTuple_New(0));
+    ASSERT_NE(PyRef::steal(call_model("forget_kept", none.get())).get(), nullptr);
+  }
+  EXPECT_FALSE(exists(dropped));
+  ASSERT_TRUE(xanpy::stop_pool());
+  EXPECT_TRUE(exists(dropped));
+  unlink(dropped.c_str());
+  rmdir(dir_template);
+}
+
 #endif  // PY_VERSION_HEX >= 0x030D0000
 
 }  // namespace

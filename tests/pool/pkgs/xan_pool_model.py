@@ -42,3 +42,26 @@ def start_thread(path, seconds, daemon=False):
         with open(path, "w") as out:
             out.write("done")
     threading.Thread(target=work, daemon=daemon).start()
+
+
+class Dropped:
+    """Writes 'dropped' to `path` once nothing holds it any more."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __del__(self):
+        with open(self.path, "w") as out:
+            out.write("dropped")
+
+
+def keep_until_dropped(path):
+    """Makes `kept` a Dropped of `path`."""
+    global kept
+    kept = Dropped(path)
+
+
+def forget_kept():
+    """Deletes `kept`: whatever else holds it keeps it alive."""
+    global kept
+    del kept
