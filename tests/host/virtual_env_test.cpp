@@ -12,6 +12,7 @@
 
 #include "py/py_ref.h"
 #include "support/child_process.h"
+#include "support/scratch_dir.h"
 #include "xanpy.h"
 
 namespace {
@@ -28,26 +29,6 @@ const char* const kWhereAmI =
     " getattr(sys, '_base_executable', None), site.ENABLE_USER_SITE,"
     " [p for p in sys.path if p not in ('', os.environ.get('XAN_PKGS'))],"
     " 'xan_pth_probe' in sys.modules))";
-
-// A fresh directory, removed with everything in it at the end of the case.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "xan-venv-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const fs::path& path, const std::string& text, bool executable = false) {
   fs::create_directories(path.parent_path());
@@ -115,7 +96,7 @@ class VirtualEnvSitePackages : public ::testing::TestWithParam<bool> {};
 // sys.executable, the prefixes, sys.path (with what the .pth added) and the
 // user site as the venv's own python has them.
 TEST_P(VirtualEnvSitePackages, AsItsOwnPythonSeesThem) {
-  ScratchDir dir;
+  xantest::ScratchDir dir("xan-venv-");
   const std::string venv = dir.path() + "/venv";
   ASSERT_TRUE(make_venv(venv, GetParam()));
   const std::string plain = plain_where(venv);
@@ -135,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Isolation, VirtualEnvSitePackages, ::testing::Bool(),
 // Relative paths, "." and ".." and trailing slashes name the same venv, as
 // os.path.abspath has it.
 TEST(VirtualEnv, RelativePathIsTakenFromTheWorkingDirectory) {
-  ScratchDir dir;
+  xantest::ScratchDir dir("xan-venv-");
   const std::string venv = dir.path() + "/venv";
   ASSERT_TRUE(make_venv(venv));
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -199,7 +180,7 @@ class VirtualEnvRefusal : public ::testing::TestWithParam<Refusal> {};
 
 // Refused with the reason; the start then runs without a venv, as before.
 TEST_P(VirtualEnvRefusal, SaysWhyAndKeepsTheEarlierChoice) {
-  ScratchDir dir;
+  xantest::ScratchDir dir("xan-venv-");
   const std::string venv = dir.path() + "/venv";
   fs::create_directories(venv);
   GetParam().make(venv);
@@ -231,7 +212,7 @@ TEST(VirtualEnv, WithoutABufferTheReasonGoesToStderr) {
 }
 
 TEST(VirtualEnv, RefusedWhileTheInterpreterRuns) {
-  ScratchDir dir;
+  xantest::ScratchDir dir("xan-venv-");
   const std::string venv = dir.path() + "/venv";
   ASSERT_TRUE(make_venv(venv));
   ASSERT_EQ(choose(venv), 1);
@@ -245,7 +226,7 @@ TEST(VirtualEnv, RefusedWhileTheInterpreterRuns) {
 // CPython keeps the first start's paths: later starts run in the same venv,
 // and another choice is refused, saying so.
 TEST(VirtualEnv, LaterStartsKeepTheFirstStartsChoice) {
-  ScratchDir dir;
+  xantest::ScratchDir dir("xan-venv-");
   const std::string venv = dir.path() + "/venv";
   const std::string other = dir.path() + "/other";
   ASSERT_TRUE(make_venv(venv));
@@ -268,7 +249,7 @@ TEST(VirtualEnv, LaterStartsKeepTheFirstStartsChoice) {
 }
 
 TEST(VirtualEnv, AStartWithoutOneKeepsTheProcessWithoutOne) {
-  ScratchDir dir;
+  xantest::ScratchDir dir("xan-venv-");
   const std::string venv = dir.path() + "/venv";
   ASSERT_TRUE(make_venv(venv));
   ASSERT_EQ(py_initialize(), 1);
@@ -286,7 +267,7 @@ TEST(VirtualEnv, AStartWithoutOneKeepsTheProcessWithoutOne) {
 // A venv gone between the choice and the start fails the start (the service
 // would otherwise run without its packages); a later start can do without.
 TEST(VirtualEnv, StartFailsWhenTheChosenOneNoLongerServes) {
-  ScratchDir dir;
+  xantest::ScratchDir dir("xan-venv-");
   const std::string venv = dir.path() + "/venv";
   ASSERT_TRUE(make_venv(venv));
   ASSERT_EQ(choose(venv), 1);
@@ -306,7 +287,7 @@ TEST(VirtualEnv, StartFailsWhenTheChosenOneNoLongerServes) {
 // $XANPY_VIRTUAL_ENV serves callers of py_initialize that cannot call
 // py_setVirtualEnvironment; it is read at each start.
 TEST(VirtualEnv, EnvironmentVariable) {
-  ScratchDir dir;
+  xantest::ScratchDir dir("xan-venv-");
   const std::string venv = dir.path() + "/venv";
   ASSERT_TRUE(make_venv(venv));
   setenv("XANPY_VIRTUAL_ENV", (dir.path() + "/missing").c_str(), 1);
@@ -332,7 +313,7 @@ TEST(VirtualEnv, EnvironmentVariable) {
 }
 
 TEST(VirtualEnv, TheCallsChoiceComesBeforeTheVariable) {
-  ScratchDir dir;
+  xantest::ScratchDir dir("xan-venv-");
   const std::string venv = dir.path() + "/venv";
   ASSERT_TRUE(make_venv(venv));
   setenv("XANPY_VIRTUAL_ENV", (dir.path() + "/missing").c_str(), 1);

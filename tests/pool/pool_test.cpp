@@ -29,6 +29,7 @@
 #include "py/py_ref.h"
 #include "support/jvm.h"
 #include "support/python_test.h"
+#include "support/scratch_dir.h"
 #include "xanpy.h"
 
 namespace {
@@ -702,9 +703,9 @@ TEST_F(Pool, TheCallGuardRefusesInsideAPooledCall) {
 // waits for the others.
 TEST_F(Pool, StopWaitsForThePythonThreadsOfItsInterpreters) {
   start(2);
-  char dir_template[] = "/tmp/xan-pool-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string done = std::string(dir_template) + "/done";
+  const xantest::ScratchDir dir("xan-pool-");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string done = dir.path() + "/done";
   {
     PooledCall call;
     ASSERT_TRUE(call.entered());
@@ -718,17 +719,15 @@ TEST_F(Pool, StopWaitsForThePythonThreadsOfItsInterpreters) {
   EXPECT_FALSE(exists(done));
   ASSERT_TRUE(xanpy::stop_pool());
   EXPECT_TRUE(exists(done));
-  unlink(done.c_str());
-  rmdir(dir_template);
 }
 
 // What the cache of an interpreter holds goes with it: an object that only the
 // cache still holds ends when the pool stops.
 TEST_F(Pool, StopDropsWhatTheCacheHolds) {
   start(1);
-  char dir_template[] = "/tmp/xan-pool-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dropped = std::string(dir_template) + "/dropped";
+  const xantest::ScratchDir dir("xan-pool-");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string dropped = dir.path() + "/dropped";
   {
     PooledCall call;
     ASSERT_TRUE(call.entered());
@@ -743,8 +742,6 @@ TEST_F(Pool, StopDropsWhatTheCacheHolds) {
   EXPECT_FALSE(exists(dropped));
   ASSERT_TRUE(xanpy::stop_pool());
   EXPECT_TRUE(exists(dropped));
-  unlink(dropped.c_str());
-  rmdir(dir_template);
 }
 
 #endif  // PY_VERSION_HEX >= 0x030D0000

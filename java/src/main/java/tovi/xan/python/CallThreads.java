@@ -30,9 +30,9 @@ final class CallThreads {
     /** Put on the queue by shutdown(): each thread that takes it puts it back and ends. */
     private static final FutureTask<Void> STOP = new FutureTask<>(() -> null);
     /** How long an idle call thread polls the queue before it parks. */
-    static final long IDLE_SPIN_NANOS = 50_000;
+    private static final long IDLE_SPIN_NANOS = 50_000;
     /** How long a caller watches for its result before it parks. */
-    static final long RESULT_SPIN_NANOS = 100_000;
+    private static final long RESULT_SPIN_NANOS = 100_000;
 
     private final long epoch;
     private final boolean batching;
