@@ -1,6 +1,7 @@
 # Install rules: libxanpy.so (with its SONAME link and versioned file), the
 # headers, the CMake package (find_package(xanpy CONFIG) -> xanpy::xanpy),
-# xanpy.pc, and the Java API's jar and Javadoc when the build has them.
+# xanpy.pc, the licence (share/doc/xanpy/copyright), and the Java API's jar and
+# Javadoc when the build has them.
 #   cmake --install <build> --prefix <prefix>
 include(CMakePackageConfigHelpers)
 
@@ -42,6 +43,11 @@ write_basic_package_version_file(${_xan_staging}/xanpyConfigVersion.cmake
 install(EXPORT xanpyTargets NAMESPACE xanpy:: DESTINATION ${XANPY_INSTALL_CMAKEDIR})
 install(FILES ${_xan_staging}/xanpyConfig.cmake ${_xan_staging}/xanpyConfigVersion.cmake
   DESTINATION ${XANPY_INSTALL_CMAKEDIR})
+
+# ---- The licence, as a Debian machine-readable copyright file (where a Debian
+# package must carry it; the same file in any other installed tree).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/xanpy)
 
 # ---- pkg-config. The prefix is found from the .pc file's own place, so the
 # file is right wherever the tree is installed (cmake --install --prefix, cpack).

@@ -1,4 +1,4 @@
-# The Debian package, built the way the README says: xanpy configured for /usr
+# The Debian package, built the way the install guide says: xanpy configured for /usr
 # against Debian's CPython (libpython3-dev), `cpack -G DEB`. Its contents and
 # dependencies are checked; then, run as root, it is installed with
 # `apt-get install ./xanpy_*.deb`, project/ is built and run against the
@@ -45,7 +45,8 @@ set(expected
   "./usr/${libdir}/cmake/xanpy/xanpyConfig.cmake"
   "./usr/${libdir}/cmake/xanpy/xanpyConfigVersion.cmake"
   "./usr/${libdir}/cmake/xanpy/xanpyTargets.cmake"
-  "./usr/${libdir}/pkgconfig/xanpy.pc")
+  "./usr/${libdir}/pkgconfig/xanpy.pc"
+  "./usr/share/doc/xanpy/copyright")
 if(EXISTS "${XANPY_SOURCE}/java/CMakeLists.txt")
   list(APPEND expected
     "./usr/share/java/xanpy-${VERSION}.jar"
@@ -56,6 +57,13 @@ foreach(entry IN LISTS expected)
   xan_regex_escape(entry_regex "${entry}")
   xan_expect("${contents}" " ${entry_regex}\n" "${entry} in the package")
 endforeach()
+
+# The licence, in Debian's machine-readable copyright format.
+xan_step("dpkg-deb --fsys-tarfile" OUTPUT_VARIABLE copyright
+  COMMAND sh -c "${dpkg_deb} --fsys-tarfile '${package}' | tar -xO ./usr/share/doc/xanpy/copyright")
+xan_expect("${copyright}" "^Format: https://www\\.debian\\.org/doc/packaging-manuals/copyright-format/1\\.0/\n"
+           "a machine-readable copyright file")
+xan_expect("${copyright}" "\nLicense: Apache-2\\.0\n" "the Apache-2.0 licence in the copyright file")
 
 xan_step("dpkg-deb --field" OUTPUT_VARIABLE fields
   COMMAND ${dpkg_deb} --field "${package}" Package Version Depends Recommends)
