@@ -8,7 +8,8 @@
 //   gil-bound    8 Java threads calling a pure-Python function of about 3.5 us
 //                against one Java thread
 //   call threads callThreads(4) and one caller: the median call and its p99
-//                against the median of a direct call (no call threads)
+//                against the median of a direct call (no call threads), and
+//                callThreads(1) beside them: one hand-over
 //   matrix out   a 1000 x 1000 list of floats returned as double[][] against
 //                making that double[][] from memory with SetDoubleArrayRegion
 //   ndarray out  the same from a numpy array
@@ -19,6 +20,7 @@
 //                XAN_BENCH_EMBEDDINGS_VENV (a venv with onnxruntime and
 //                tokenizers): 8 Java threads embedding one text per call
 //                against 8 Python threads doing the same
+// The runtime runs in the build's venv (numpy), or in XAN_BENCH_EMBEDDINGS_VENV.
 // Every repetition measures each row and its floor one after the other.
 #include <benchmark/benchmark.h>
 
@@ -64,7 +66,9 @@ std::string env_or_empty(const char* name) {
 
 void start_runtime(Bench& b, int call_threads) {
   jstring dir = b.env->NewStringUTF(XAN_BENCH_MODEL_DIR);
-  jstring venv = b.env->NewStringUTF(env_or_empty("XAN_BENCH_EMBEDDINGS_VENV").c_str());
+  std::string chosen = env_or_empty("XAN_BENCH_EMBEDDINGS_VENV");
+  if (chosen.empty()) chosen = XAN_BENCH_VENV;  // the build's, with numpy
+  jstring venv = b.env->NewStringUTF(chosen.c_str());
   b.env->CallStaticVoidMethod(b.bench, b.start, dir, call_threads, venv);
   check_jni(b.env, "ParallelBench.start");
   b.env->DeleteLocalRef(dir);
@@ -207,6 +211,10 @@ void call_threads(benchmark::State& state) {
     busy_latencies(b, 20000);
     const std::vector<int64_t> direct = busy_latencies(b, kCalls);
     stop_runtime(b);
+    start_runtime(b, 1);
+    busy_latencies(b, 20000);
+    const std::vector<int64_t> one = busy_latencies(b, kCalls);
+    stop_runtime(b);
     start_runtime(b, 4);
     busy_latencies(b, 20000);
     const std::vector<int64_t> handed = busy_latencies(b, kCalls);
@@ -215,6 +223,8 @@ void call_threads(benchmark::State& state) {
     const double direct_median = percentile(direct, 0.5);
     const double median = percentile(handed, 0.5);
     state.counters["direct_median_us"] = direct_median / 1e3;
+    state.counters["ct1_median_us"] = percentile(one, 0.5) / 1e3;
+    state.counters["ct1_p99_us"] = percentile(one, 0.99) / 1e3;
     state.counters["ct4_median_us"] = median / 1e3;
     state.counters["ct4_p99_us"] = percentile(handed, 0.99) / 1e3;
     state.counters["ct4_median/direct"] = median / direct_median;
@@ -350,6 +360,8 @@ int main(int argc, char** argv) {
   print("busy_8t", "  8 Java threads (calls/s)", "");
   print("busy_8t/1t", "  8 threads / 1", "(target >= 0.8)");
   print("direct_median_us", "one caller, direct call: median (us)", "");
+  print("ct1_median_us", "  through callThreads(1): median (us)", "");
+  print("ct1_p99_us", "  through callThreads(1): p99 (us)", "");
   print("ct4_median_us", "  through callThreads(4): median (us)", "");
   print("ct4_p99_us", "  through callThreads(4): p99 (us)", "");
   print("ct4_median/direct", "  median / direct median", "(target <= 1.5)");

@@ -88,6 +88,15 @@ TEST(ApiVenv, RunsAsTheVenvsPython) {
   expect_passed(run_case(options, {"venv-refused"}), "venv-refused");
 }
 
+// Calls that overlap, call threads, primitive results and matrices, in the
+// build's virtual environment (for numpy).
+TEST(ApiParallel, CallsOverlapAndArraysCrossOnce) {
+  if (!std::filesystem::exists(XAN_TEST_VENV "/bin/python")) {
+    GTEST_SKIP() << "no virtual environment at " XAN_TEST_VENV " (scripts/setup.sh makes it)";
+  }
+  expect_passed(run_case({"-Dxan.api.venv=" XAN_TEST_VENV}, {"parallel"}), "parallel");
+}
+
 // The library's trace lines: what each one starts with.
 const char* const kTraceLines[] = {"py_initialize", "create_py_module", "get_module_from_cache",
                                    "py_finalize"};

@@ -235,3 +235,54 @@ def venv_facts():
 
 def venv_facts_text():
     return repr(venv_facts())
+
+
+# Calls asleep at once (nap), for the cases of calls that overlap.
+_counting = threading.Lock()
+_asleep = [0, 0]  # now, most
+
+
+def nap(seconds):
+    with _counting:
+        _asleep[0] += 1
+        _asleep[1] = max(_asleep[1], _asleep[0])
+    time.sleep(seconds)
+    with _counting:
+        _asleep[0] -= 1
+    return True
+
+
+def most_asleep():
+    """The most calls of nap() asleep at once since the last call of this."""
+    most = _asleep[1]
+    _asleep[1] = 0
+    return most
+
+
+def results(name):
+    """Results for PythonFunction.returning, made in Python."""
+    import numpy
+    return {
+        "floats": [1.5, 2, True],
+        "rows": [[1.0, 2.0], (3, 4.5)],
+        "ragged": [[1.0], [], None, [2.0, 3.0]],
+        "ints": (1, -2, 2 ** 40),
+        "none": None,
+        "ndarray": numpy.arange(6, dtype=numpy.int32).reshape(2, 3),
+        "ndarray-row": numpy.array([0.5, 1.5], dtype=numpy.float32),
+        "ndarray-rows": [numpy.array([1, 2]), [3, 4]],
+        "strided": numpy.arange(12.0).reshape(3, 4)[:, ::2],
+        "text-item": [[1.0, "2"]],
+        "float-for-int": [1, 2.5],
+        "too-big-for-int": [2 ** 31],
+        "flat-for-matrix": [1.0, 2.0],
+        "dict": {"a": 1.0},
+        "ndarray-3d": numpy.zeros((2, 2, 2)),
+        "ndarray-float-for-long": numpy.zeros(3),
+        "complex-item": [1j],
+    }[name]
+
+
+def matrix_sum(matrix):
+    """The type, shape and sum of a matrix argument."""
+    return [type(matrix).__name__, list(matrix.shape), float(matrix.sum())]

@@ -82,7 +82,7 @@ public final class ParallelBench {
      */
     public static long[] matrixOut(int rows, int columns, boolean primitive, int n) {
         PythonFunction function = work("floats");
-        PythonFunction asked = primitive ? returningMatrix(function) : function;
+        Call asked = primitive ? returningMatrix(function) : function::invoke;
         if (asked == null) {
             return new long[0];
         }
@@ -102,7 +102,7 @@ public final class ParallelBench {
 
     /** Nanoseconds of each of n calls that bring a rows x columns ndarray to Java. */
     public static long[] ndarrayOut(int rows, int columns, int n) {
-        PythonFunction asked = returningMatrix(work("ndarray"));
+        Call asked = returningMatrix(work("ndarray"));
         if (asked == null) {
             return new long[0];
         }
@@ -118,12 +118,26 @@ public final class ParallelBench {
         return nanos;
     }
 
+    /** One call of a function, whatever its handle's type. */
+    interface Call {
+        Object invoke(Object... args);
+    }
+
     // The handle that asks for double[][]; found by reflection, so that this class also
-    // measures builds from before it (which then report no such rows).
-    private static PythonFunction returningMatrix(PythonFunction function) {
+    // measures builds from before it (which then report no such rows). Null there.
+    private static Call returningMatrix(PythonFunction function) {
         try {
-            return (PythonFunction) PythonFunction.class.getMethod("returning", Class.class)
+            Object handle = PythonFunction.class.getMethod("returning", Class.class)
                     .invoke(function, double[][].class);
+            java.lang.reflect.Method invoke = handle.getClass().getMethod("invoke",
+                    Object[].class);
+            return args -> {
+                try {
+                    return invoke.invoke(handle, (Object) args);
+                } catch (ReflectiveOperationException e) {
+                    throw new IllegalStateException(e);
+                }
+            };
         } catch (ReflectiveOperationException e) {
             return null;
         }
