@@ -222,7 +222,7 @@ class PrimitiveResult {
         return true;
       }
     }
-    return item_refused(item, index, "is not a number");
+    return item_refused(item, index, kFloating ? "is not a real number" : "is not an int");
   }
 
   bool item_refused(PyObject* item, Py_ssize_t index, const std::string& why) {
