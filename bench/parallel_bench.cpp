@@ -36,6 +36,7 @@
 #include "support/bench_jvm.h"
 #include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
+#include "xanpy.h"
 
 namespace {
 
@@ -251,6 +252,33 @@ double set_region_floor_nanos(Bench& b, const std::vector<double>& items) {
   return nanos;
 }
 
+// What reading the list's floats alone costs: each float object's value into
+// one row buffer after another, under the interpreter lock.
+double read_floor_nanos() {
+  xanpy::PyCall call;
+  PyObject* module = py_importModule("parallel_work", 13);
+  PyObject* matrix = module != nullptr ? PyObject_CallMethod(module, "floats", "ii", kRows, kColumns)
+                                       : nullptr;
+  if (matrix == nullptr) {
+    PyErr_Print();
+    std::abort();
+  }
+  std::vector<double> row(kColumns);
+  double total = 0;
+  const auto started = Clock::now();
+  for (Py_ssize_t r = 0; r < PyList_GET_SIZE(matrix); ++r) {
+    PyObject* items = PyList_GET_ITEM(matrix, r);
+    for (Py_ssize_t c = 0; c < PyList_GET_SIZE(items); ++c) {
+      row[static_cast<size_t>(c)] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(items, c));
+    }
+    total += row[0];
+  }
+  const double nanos = static_cast<double>((Clock::now() - started).count());
+  benchmark::DoNotOptimize(total);
+  Py_DECREF(matrix);
+  return nanos;
+}
+
 // The floor of a matrix in: 8 MB copied into memory newly allocated, as numpy's is.
 double copy_floor_nanos(const std::vector<double>& items) {
   const auto started = Clock::now();
@@ -273,10 +301,11 @@ void matrices(benchmark::State& state) {
   const std::vector<double> items(static_cast<size_t>(kRows) * kColumns, 0.25);
   for (auto _ : state) {
     const auto started = Clock::now();
-    std::vector<double> set_region, copy;
+    std::vector<double> set_region, copy, read;
     for (int i = 0; i < kCalls; ++i) {
       set_region.push_back(set_region_floor_nanos(b, items));
       copy.push_back(copy_floor_nanos(items));
+      read.push_back(read_floor_nanos());
     }
     const double lists = percentile(
         nanos_of(b, static_cast<jlongArray>(b.env->CallStaticObjectMethod(
@@ -300,6 +329,9 @@ void matrices(benchmark::State& state) {
     state.counters["out_lists_ms"] = lists / 1e6;
     state.counters["out_double2d_ms"] = primitive / 1e6;
     state.counters["out_double2d/floor"] = primitive / set_region_floor;
+    const double read_floor = median_of(read);
+    state.counters["out_read_floor_ms"] = read_floor / 1e6;
+    state.counters["out_double2d/read+floor"] = primitive / (read_floor + set_region_floor);
     state.counters["out_ndarray_ms"] = from_ndarray / 1e6;
     state.counters["out_ndarray/floor"] = from_ndarray / set_region_floor;
     state.counters["in_floor_ms"] = copy_floor / 1e6;
@@ -370,6 +402,8 @@ int main(int argc, char** argv) {
   print("out_lists_ms", "  list of lists -> lists of Double (ms)", "");
   print("out_double2d_ms", "  list of lists -> double[][] (ms)", "");
   print("out_double2d/floor", "  double[][] / floor", "(target <= 1.3)");
+  print("out_read_floor_ms", "  reading the list's floats alone, in C (ms)", "");
+  print("out_double2d/read+floor", "  double[][] / (reading + SetDoubleArrayRegion floor)", "");
   print("out_ndarray_ms", "  ndarray -> double[][] (ms)", "");
   print("out_ndarray/floor", "  ndarray / floor", "");
   print("in_floor_ms", "double[1000][1000] to numpy: 8 MB copy floor (ms)", "");

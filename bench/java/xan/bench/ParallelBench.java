@@ -49,8 +49,10 @@ public final class ParallelBench {
         ExecutorService workers = Executors.newFixedThreadPool(threads);
         try {
             return Throughput.callsPerSecond(workers, threads, millis,
-                    first -> function.invoke(argument),
-                    i -> ((Number) function.invoke(argument)).doubleValue());
+                    first -> function.invoke(argument), i -> {
+                        Object result = function.invoke(argument);  // a number, or a vector
+                        return result instanceof Number ? ((Number) result).doubleValue() : 1;
+                    });
         } finally {
             workers.shutdown();
         }
