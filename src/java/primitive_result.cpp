@@ -181,11 +181,7 @@ class PrimitiveResult {
       PyErr_NoMemory();
       return nullptr;
     }
-    // The items are objects of their own, spread over the heap: reading them is
-    // what a row costs, so each is asked for some items ahead.
-    constexpr Py_ssize_t kAhead = 16;
     for (Py_ssize_t i = 0; i < count; ++i) {
-      if (i + kAhead < count) __builtin_prefetch(items[i + kAhead]);
       if (!element(items[i], i, &data[i])) return nullptr;
     }
     return filled(data, static_cast<jsize>(count));
