@@ -84,7 +84,17 @@ public final class ParallelBench {
      */
     public static long[] matrixOut(int rows, int columns, boolean primitive, int n) {
         PythonFunction function = work("floats");
-        Call asked = primitive ? returningMatrix(function) : function::invoke;
+        return timedOut(primitive ? returningMatrix(function) : function::invoke, rows, columns,
+                n);
+    }
+
+    /** Nanoseconds of each of n calls that bring a rows x columns ndarray to Java. */
+    public static long[] ndarrayOut(int rows, int columns, int n) {
+        return timedOut(returningMatrix(work("ndarray")), rows, columns, n);
+    }
+
+    // n calls of asked(rows, columns), each timed; none when there is no such handle (null).
+    private static long[] timedOut(Call asked, int rows, int columns, int n) {
         if (asked == null) {
             return new long[0];
         }
@@ -97,24 +107,6 @@ public final class ParallelBench {
             total += out instanceof double[][] ? ((double[][]) out)[rows - 1][columns - 1]
                     : ((Number) ((java.util.List<?>) ((java.util.List<?>) out).get(rows - 1))
                             .get(columns - 1)).doubleValue();
-        }
-        sink = total;
-        return nanos;
-    }
-
-    /** Nanoseconds of each of n calls that bring a rows x columns ndarray to Java. */
-    public static long[] ndarrayOut(int rows, int columns, int n) {
-        Call asked = returningMatrix(work("ndarray"));
-        if (asked == null) {
-            return new long[0];
-        }
-        long[] nanos = new long[n];
-        double total = 0;
-        for (int i = 0; i < n; ++i) {
-            long start = System.nanoTime();
-            double[][] out = (double[][]) asked.invoke(rows, columns);
-            nanos[i] = System.nanoTime() - start;
-            total += out[rows - 1][columns - 1];
         }
         sink = total;
         return nanos;

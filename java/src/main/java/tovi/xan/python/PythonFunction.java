@@ -8,8 +8,10 @@ import java.util.Objects;
  * A Python callable found once by {@link PythonRuntime#function(String, String)}: its module
  * imported, the attribute looked up, the callable kept.
  *
- * <p>Thread-safe and cheap to call from many threads at once; the calls take turns inside Python,
- * or run in parallel on the interpreters of a runtime in pool mode ({@link
+ * <p>Thread-safe and cheap to call from many threads at once; the calls take turns inside Python
+ * while they hold the interpreter lock (those that give it back, in a sleep, I/O or native
+ * code such as numpy's or a model runtime's, run at the same time), or run in parallel on the
+ * interpreters of a runtime in pool mode ({@link
  * RuntimeConfig#interpreters()}), each resolving the function on its interpreter at its first
  * call there.
  * A map or array passed in is read during the call and must not change meanwhile. Once the
