@@ -88,13 +88,14 @@ TEST(ApiVenv, RunsAsTheVenvsPython) {
   expect_passed(run_case(options, {"venv-refused"}), "venv-refused");
 }
 
-// Calls that overlap, call threads, primitive results and matrices, in the
-// build's virtual environment (for numpy).
+// Calls that overlap, call threads, primitive results and matrices; numpy's
+// cases in the build's virtual environment, where there is one.
 TEST(ApiParallel, CallsOverlapAndArraysCrossOnce) {
-  if (!std::filesystem::exists(XAN_TEST_VENV "/bin/python")) {
-    GTEST_SKIP() << "no virtual environment at " XAN_TEST_VENV " (scripts/setup.sh makes it)";
+  std::vector<std::string> options;
+  if (std::filesystem::exists(XAN_TEST_VENV "/bin/python")) {
+    options.push_back("-Dxan.api.venv=" XAN_TEST_VENV);
   }
-  expect_passed(run_case({"-Dxan.api.venv=" XAN_TEST_VENV}, {"parallel"}), "parallel");
+  expect_passed(run_case(options, {"parallel"}), "parallel");
 }
 
 // The library's trace lines: what each one starts with.

@@ -260,27 +260,31 @@ def most_asleep():
 
 
 def results(name):
-    """Results for PythonFunction.returning, made in Python."""
+    """Results for PythonFunction.returning, made in Python (numpy's only where asked)."""
+    made = {
+        "floats": lambda: [1.5, 2, True],
+        "rows": lambda: [[1.0, 2.0], (3, 4.5)],
+        "ragged": lambda: [[1.0], [], None, [2.0, 3.0]],
+        "ints": lambda: (1, -2, 2 ** 40),
+        "none": lambda: None,
+        "text-item": lambda: [[1.0, "2"]],
+        "float-for-int": lambda: [1, 2.5],
+        "too-big-for-int": lambda: [2 ** 31],
+        "flat-for-matrix": lambda: [1.0, 2.0],
+        "dict": lambda: {"a": 1.0},
+        "complex-item": lambda: [1j],
+    }
+    if name in made:
+        return made[name]()
     import numpy
     return {
-        "floats": [1.5, 2, True],
-        "rows": [[1.0, 2.0], (3, 4.5)],
-        "ragged": [[1.0], [], None, [2.0, 3.0]],
-        "ints": (1, -2, 2 ** 40),
-        "none": None,
-        "ndarray": numpy.arange(6, dtype=numpy.int32).reshape(2, 3),
-        "ndarray-row": numpy.array([0.5, 1.5], dtype=numpy.float32),
-        "ndarray-rows": [numpy.array([1, 2]), [3, 4]],
-        "strided": numpy.arange(12.0).reshape(3, 4)[:, ::2],
-        "text-item": [[1.0, "2"]],
-        "float-for-int": [1, 2.5],
-        "too-big-for-int": [2 ** 31],
-        "flat-for-matrix": [1.0, 2.0],
-        "dict": {"a": 1.0},
-        "ndarray-3d": numpy.zeros((2, 2, 2)),
-        "ndarray-float-for-long": numpy.zeros(3),
-        "complex-item": [1j],
-    }[name]
+        "ndarray": lambda: numpy.arange(6, dtype=numpy.int32).reshape(2, 3),
+        "ndarray-row": lambda: numpy.array([0.5, 1.5], dtype=numpy.float32),
+        "ndarray-rows": lambda: [numpy.array([1, 2]), [3, 4]],
+        "strided": lambda: numpy.arange(12.0).reshape(3, 4)[:, ::2],
+        "ndarray-3d": lambda: numpy.zeros((2, 2, 2)),
+        "ndarray-float-for-long": lambda: numpy.zeros(3),
+    }[name]()
 
 
 def matrix_sum(matrix):

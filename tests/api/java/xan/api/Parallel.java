@@ -16,9 +16,10 @@ import tovi.xan.python.RuntimeConfig;
 import tovi.xan.python.ValueConversionException;
 
 /**
- * The "parallel" case (in the build's venv, for numpy): calls that give the interpreter lock
- * back run at once, on the caller's threads and on call threads; a lone caller keeps one call
- * thread; results as primitive arrays and their refusals; a large matrix crosses in one copy.
+ * The "parallel" case: calls that give the interpreter lock back run at once, on the caller's
+ * threads and on call threads; a lone caller keeps one call thread; results as primitive arrays
+ * and their refusals. In a venv with numpy (venv not null) also numpy's results, and a large
+ * matrix that crosses in one copy.
  */
 final class Parallel {
     private static final String MODEL = "api_model";
@@ -26,22 +27,19 @@ final class Parallel {
     private Parallel() {}
 
     static void run(Path dir, Path venv, List<String> failures) throws Exception {
+        boolean numpy = venv != null;
         for (int callThreads : new int[] {0, 8}) {
-            RuntimeConfig config = RuntimeConfig.builder().moduleDirectory(dir.resolve("pkgs"))
-                    .virtualEnvironment(venv)
-                    .callThreads(callThreads, RuntimeConfig.DEFAULT_STACK_BYTES).build();
-            try (PythonRuntime python = PythonRuntime.start(config)) {
+            try (PythonRuntime python = PythonRuntime.start(config(dir, venv, callThreads))) {
                 overlap(python, "callThreads " + callThreads, failures);
                 if (callThreads == 0) {
-                    results(python, failures);
-                    matrixIn(python, failures);
+                    results(python, numpy, failures);
+                    if (numpy) {
+                        matrixIn(python, failures);
+                    }
                 }
             }
         }
-        RuntimeConfig four = RuntimeConfig.builder().moduleDirectory(dir.resolve("pkgs"))
-                .virtualEnvironment(venv).callThreads(4, RuntimeConfig.DEFAULT_STACK_BYTES)
-                .build();
-        try (PythonRuntime python = PythonRuntime.start(four)) {
+        try (PythonRuntime python = PythonRuntime.start(config(dir, venv, 4))) {
             PythonFunction threadId = python.function(MODEL, "thread_id");
             Set<Object> ids = new HashSet<>();
             for (int i = 0; i < 200; ++i) {
@@ -51,6 +49,16 @@ final class Parallel {
                 failures.add("a lone caller's calls ran on " + ids.size() + " call threads, not 1");
             }
         }
+    }
+
+    private static RuntimeConfig config(Path dir, Path venv, int callThreads) {
+        RuntimeConfig.Builder config = RuntimeConfig.builder()
+                .moduleDirectory(dir.resolve("pkgs"))
+                .callThreads(callThreads, RuntimeConfig.DEFAULT_STACK_BYTES);
+        if (venv != null) {
+            config.virtualEnvironment(venv);
+        }
+        return config.build();
     }
 
     // Eight threads, each calling nap(0.2) once: more than one must be asleep at a time.
@@ -92,7 +100,7 @@ final class Parallel {
         }
     }
 
-    private static void results(PythonRuntime python, List<String> failures) {
+    private static void results(PythonRuntime python, boolean numpy, List<String> failures) {
         PythonFunction made = python.function(MODEL, "results");
         ResultCase[] cases = {
             new ResultCase("floats", double[].class, new double[] {1.5, 2, 1}, null),
@@ -120,6 +128,9 @@ final class Parallel {
             new ResultCase("complex-item", double[].class, null, "is not a real number"),
         };
         for (ResultCase c : cases) {
+            if (!numpy && (c.name.startsWith("ndarray") || c.name.equals("strided"))) {
+                continue;
+            }
             String what = "results(" + c.name + ") as " + c.type.getSimpleName();
             try {
                 Object got = made.returning(c.type).invoke(c.name);
