@@ -64,6 +64,7 @@ class PrimitiveResult {
   }
 
  private:
+  // The element's Java name, for the messages.
   static const char* java_name() {
     switch (P) {
       case Primitive::double_: return "double";
@@ -80,6 +81,7 @@ class PrimitiveResult {
     return false;
   }
 
+  // Whether `value` is a numpy array (of the numpy that sys.modules has, if any).
   static bool is_ndarray(PyObject* value) {
     PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");  // borrowed
     if (numpy == nullptr) return false;
@@ -225,6 +227,7 @@ class PrimitiveResult {
     return item_refused(item, index, kFloating ? "is not a real number" : "is not an int");
   }
 
+  // False, with a TypeError naming item `index` of the row being read.
   bool item_refused(PyObject* item, Py_ssize_t index, const std::string& why) {
     path_.push_back(PathStep{PathStep::Kind::index, index, nullptr});
     refuse(python_type_name(item) + " " + short_repr(item) + " " + why);
@@ -239,6 +242,7 @@ class PrimitiveResult {
   RegionBuffer<Element> elements_;
 };
 
+// PrimitiveResult<P>::convert, for the kind `flags` named.
 template <Primitive P>
 bool convert_as(JNIEnv* env, const JdkClasses& jdk, PyObject* value, bool matrix, jobject* out) {
   return PrimitiveResult<P>(env, jdk, matrix).convert(value, out);
