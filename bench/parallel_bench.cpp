@@ -19,7 +19,9 @@
 //                tokenizer.json, made by bench/embeddings_venv.sh) and
 //                XAN_BENCH_EMBEDDINGS_VENV (a venv with onnxruntime and
 //                tokenizers): 8 Java threads embedding one text per call
-//                against 8 Python threads doing the same
+//                against 8 Python threads doing the same; each call on one
+//                onnxruntime thread, or XAN_BENCH_EMBEDDINGS_THREADS (0: its
+//                default, one per core)
 // The runtime runs in the build's venv (numpy), or in XAN_BENCH_EMBEDDINGS_VENV.
 // Every repetition measures each row and its floor one after the other.
 #include <benchmark/benchmark.h>
@@ -112,7 +114,8 @@ Bench& bench() {
     b.matrix_out = b.env->GetStaticMethodID(b.bench, "matrixOut", "(IIZI)[J");
     b.ndarray_out = b.env->GetStaticMethodID(b.bench, "ndarrayOut", "(III)[J");
     b.matrix_in = b.env->GetStaticMethodID(b.bench, "matrixIn", "(III)[J");
-    b.load_embedder = b.env->GetStaticMethodID(b.bench, "loadEmbedder", "(Ljava/lang/String;)I");
+    b.load_embedder =
+        b.env->GetStaticMethodID(b.bench, "loadEmbedder", "(Ljava/lang/String;I)I");
     check_jni(b.env, "ParallelBench's methods");
     b.double_class = xanbench::global_class(b.env, "java/lang/Double");
     b.double_of = b.env->GetStaticMethodID(b.double_class, "valueOf", "(D)Ljava/lang/Double;");
@@ -124,7 +127,9 @@ Bench& bench() {
     const std::string model = env_or_empty("XAN_BENCH_EMBEDDINGS");
     if (!model.empty()) {
       jstring dir = b.env->NewStringUTF(model.c_str());
-      b.env->CallStaticIntMethod(b.bench, b.load_embedder, dir);
+      const std::string threads = env_or_empty("XAN_BENCH_EMBEDDINGS_THREADS");
+      b.env->CallStaticIntMethod(b.bench, b.load_embedder, dir,
+                                 threads.empty() ? 1 : std::atoi(threads.c_str()));
       check_jni(b.env, "ParallelBench.loadEmbedder");
       b.embeddings = true;
     }

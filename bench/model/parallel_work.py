@@ -88,13 +88,14 @@ def shape(matrix):
 _session = None
 
 
-def load_embedder(model_dir):
-    """Loads the sentence-embedding model (model.onnx and tokenizer.json) once."""
+def load_embedder(model_dir, threads=1):
+    """Loads the sentence-embedding model (model.onnx and tokenizer.json) once, each run on
+    `threads` threads of onnxruntime's (0: its default, one per core)."""
     global _session
     import onnxruntime
     import tokenizers
     options = onnxruntime.SessionOptions()
-    options.intra_op_num_threads = 1
+    options.intra_op_num_threads = threads
     options.inter_op_num_threads = 1
     session = onnxruntime.InferenceSession(model_dir + "/model.onnx", options,
                                            providers=["CPUExecutionProvider"])

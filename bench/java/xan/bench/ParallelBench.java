@@ -153,8 +153,11 @@ public final class ParallelBench {
         return nanos;
     }
 
-    /** Loads the embedding model of {@code dir}; the length of an embedding. */
-    public static int loadEmbedder(String dir) {
-        return ((Number) work("load_embedder").invoke(dir)).intValue();
+    /**
+     * Loads the embedding model of {@code dir}, each call on {@code threads} onnxruntime
+     * threads (0: its default); the length of an embedding.
+     */
+    public static int loadEmbedder(String dir, int threads) {
+        return ((Number) work("load_embedder").invoke(dir, threads)).intValue();
     }
 }
