@@ -13,9 +13,12 @@
 //                     min(T, cores).
 //   single_scaling/8  the same through the call guard on the one main
 //                     interpreter, for comparison.
-//   latency           one thread alternating a call through the call guard
-//                     and a pooled call, each timed; target: pooled / single
-//                     <= 1.1.
+//   pool_spread/8     8 threads on a pool of 4: calls/s over one thread's;
+//                     target >= 0.9 x 4.
+//   latency/0, /1     one thread alternating a call through the call guard
+//                     and a pooled call, each timed: score() (target pooled /
+//                     single <= 1.1) and allocate(), many small objects made
+//                     and freed (target <= 1.05).
 // After the runs: the RSS growth per interpreter of a pool of 8, started and
 // after one call on each.
 //
@@ -254,9 +257,42 @@ void pool_scaling(benchmark::State& state) {
 
 void single_scaling(benchmark::State& state) { scaling(state, single_call); }
 
-// Each iteration makes one call of each kind, the order alternating.
+// state.range(0) threads spread over a pool of half as many interpreters.
+void pool_spread(benchmark::State& state) {
+  start_pool_or_die(static_cast<int>(state.range(0) / 2));
+  scaling(state, pooled_call);
+  xanpy::stop_pool();
+}
+
+// allocate() of the model, through the call guard or on the pool.
+PyObject* main_allocate = nullptr;  // owned, for the life of the process
+
+bool single_allocating(double) {
+  xanpy::PyCall call;
+  if (!call.entered()) return false;
+  PyRef result = PyRef::steal(PyObject_CallNoArgs(main_allocate));
+  if (!result) PyErr_Print();
+  return static_cast<bool>(result);
+}
+
+bool pooled_allocating(double) {
+  PooledCall call;
+  if (!call.entered()) return false;
+  bool import_failed = false;
+  PyObject* allocate = xanpy::pool_attribute(kModel, sizeof(kModel) - 1, "allocate", 8,
+                                             &import_failed);
+  PyRef result = PyRef::steal(allocate != nullptr ? PyObject_CallNoArgs(allocate) : nullptr);
+  if (!result) PyErr_Print();
+  return static_cast<bool>(result);
+}
+
+// Each iteration makes one call of each kind, the order alternating: score()
+// (range 0) or allocate() (range 1).
 void latency(benchmark::State& state) {
   start_pool_or_die(1);
+  const bool allocating = state.range(0) == 1;
+  bool (*const single_call)(double) = allocating ? single_allocating : ::single_call;
+  bool (*const pooled_call)(double) = allocating ? pooled_allocating : ::pooled_call;
   for (int i = 0; i < 200; ++i) {
     pooled_call(i);
     single_call(i);
@@ -381,7 +417,8 @@ int main(int argc, char** argv) {
     xanpy::PyCall call;
     PyObject* module = py_importModule(kModel, sizeof(kModel) - 1);  // borrowed
     main_score = module != nullptr ? PyObject_GetAttrString(module, kFunction) : nullptr;
-    if (main_score == nullptr) {
+    main_allocate = module != nullptr ? PyObject_GetAttrString(module, "allocate") : nullptr;
+    if (main_score == nullptr || main_allocate == nullptr) {
       PyErr_Print();
       return 1;
     }
@@ -399,7 +436,14 @@ int main(int argc, char** argv) {
       ->Iterations(10)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("pool_spread", pool_spread)
+      ->Arg(8)
+      ->Iterations(10)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("latency", latency)
+      ->Arg(0)
+      ->Arg(1)
       ->Iterations(10 * kBatch)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
@@ -424,10 +468,24 @@ int main(int argc, char** argv) {
               reporter.median("single_scaling/8", "calls/s"),
               reporter.median("single_scaling/8", "floor_calls/s"),
               reporter.median("single_scaling/8", "ratio"));
-  const double ratio = reporter.median("latency", "pooled/single");
-  std::printf("  one-thread latency: pooled %.2f us, single %.2f us = %.3fx  (target <= 1.1) %s\n",
-              reporter.median("latency", "pooled_us"), reporter.median("latency", "single_us"),
-              ratio, ratio > 0 && ratio <= 1.1 ? "met" : "NOT MET");
+  {
+    const double ratio = reporter.median("pool_spread/8", "ratio");
+    const double target = 0.9 * std::min(4, cores);
+    std::printf("  8 threads, pool of 4: %.0f calls/s, one thread %.0f calls/s: %.2fx  "
+                "(target >= %.2fx) %s\n",
+                reporter.median("pool_spread/8", "calls/s"),
+                reporter.median("pool_spread/8", "floor_calls/s"), ratio, target,
+                ratio >= target ? "met" : "NOT MET");
+  }
+  for (const char* name : {"latency/0", "latency/1"}) {
+    const bool allocating = name[8] == '1';
+    const double ratio = reporter.median(name, "pooled/single");
+    const double target = allocating ? 1.05 : 1.1;
+    std::printf("  one-thread latency%s: pooled %.2f us, single %.2f us = %.3fx  (target <= %.2f) %s\n",
+                allocating ? ", allocating loop" : "", reporter.median(name, "pooled_us"),
+                reporter.median(name, "single_us"), ratio, target,
+                ratio > 0 && ratio <= target ? "met" : "NOT MET");
+  }
   report_memory(8);
   return 0;
 #endif

@@ -21,3 +21,9 @@ def score(features):
     exps = [math.exp(value - top) for value in logits]
     total = sum(exps)
     return {label: value / total for label, value in zip(LABELS, exps)}
+
+
+def allocate():
+    """Work that allocates and frees many small objects: dicts, lists, strs, floats."""
+    rows = [{"id": i, "name": "row%d" % i, "values": [i * 0.5, i + 1.0]} for i in range(40)]
+    return len(rows)

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace xanpy {
@@ -26,19 +27,22 @@ constexpr auto kSlice = std::chrono::milliseconds(5);
 constexpr auto kGrace = std::chrono::microseconds(20);
 constexpr auto kPoll = kGrace;
 
-// One call holding the turn for a slice while others wait means it waits for
-// something else with the interpreter lock given back (I/O, a sleep) or runs
-// long: the waiting threads then go past, and so does everyone for kBypassFor.
-constexpr auto kStuck = kSlice;
+// A call that has held the turn this long no longer holds up the others:
+// they go to the interpreter lock directly. About two hand-overs of the lock
+// between threads on different cores: a call this long loses little to one
+// more, and one that gives the lock back in C code (a sleep, a model's
+// kernels) lets the others run after at most this much.
+constexpr auto kLongCall = std::chrono::microseconds(50);
 
 // The longest a waiting thread lets later ones go first.
 constexpr auto kMaxWait = std::chrono::milliseconds(100);
-constexpr auto kBypassFor = std::chrono::seconds(1);
 
 // How long the next waiting thread, having asked for the turn at the end of a slice, spins
 // for it before it sleeps again: a few calls' time. Spinning, it takes the
 // turn the moment the holder's call ends instead of after a wake-up.
 constexpr auto kSpin = std::chrono::microseconds(200);
+
+constexpr Clock::rep kNotRunning = std::numeric_limits<Clock::rep>::max();
 
 // A thread waiting for its turn, woken on its own: only the next of them
 // needs waking when the turn moves.
@@ -59,9 +63,9 @@ struct Admission {
   const void* owner = nullptr;        // the thread whose slice runs (see this_thread_id)
   Clock::time_point slice_started;    // when `owner` took the turn
   Clock::time_point left_at;          // when the turn was last given back
-  uint64_t entries = 0;               // turns taken: a waiter sees a stuck call by it
-  std::atomic<bool> bypass{false};    // while set (until bypass_until), nobody waits
-  Clock::time_point bypass_until;
+  // When the call holding the turn began to run (it holds the interpreter
+  // lock), in Clock's ticks; kNotRunning before. Written by that call alone.
+  std::atomic<Clock::rep> call_started{kNotRunning};
 };
 
 Admission& admission() {
@@ -80,29 +84,37 @@ void take(Admission& a, const void* me) {
   a.held.store(true, std::memory_order_relaxed);
   a.wanted = false;
   a.handing_over = false;
-  ++a.entries;
+  a.call_started.store(kNotRunning, std::memory_order_relaxed);
   if (a.owner != me) {
     a.owner = me;
     a.slice_started = Clock::now();
   }
 }
 
-// Whether the bypass after a stuck call still runs; ends it when over. No lock held.
-bool bypassing(Admission& a) {
-  if (!a.bypass.load(std::memory_order_relaxed)) return false;
-  std::lock_guard<std::mutex> lock(a.mutex);
-  if (Clock::now() < a.bypass_until) return true;
-  a.bypass.store(false, std::memory_order_relaxed);
-  return false;
+// When the call holding the turn becomes a long one; the far future while it
+// waits for the interpreter lock (maybe behind a thread that went past).
+Clock::time_point long_call_at(const Admission& a) {
+  const Clock::rep started = a.call_started.load(std::memory_order_relaxed);
+  if (started == kNotRunning) return Clock::time_point::max();
+  return Clock::time_point(Clock::duration(started)) + kLongCall;
+}
+
+// Whether the call holding the turn has run long enough that others pass it
+// (`held` read by the caller). Mutex held.
+bool long_call(const Admission& a, bool held, Clock::time_point now) {
+  return held && long_call_at(a) <= now;
 }
 
 // Spins, with the mutex given back meanwhile, until the turn is free or kSpin
-// has passed. `lock` holds the mutex on entry and on return.
+// has passed, or the call holding it becomes a long one. `lock` holds the
+// mutex on entry and on return.
 void spin_for_turn(Admission& a, std::unique_lock<std::mutex>& lock) {
   a.spinning = true;
-  lock.unlock();
   const Clock::time_point until = Clock::now() + kSpin;
-  while (a.held.load(std::memory_order_relaxed) && Clock::now() < until) {
+  lock.unlock();
+  for (Clock::time_point now = Clock::now();
+       a.held.load(std::memory_order_relaxed) && now < until && now < long_call_at(a);
+       now = Clock::now()) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
@@ -135,42 +147,31 @@ void leave_queue(Admission& a, Waiter* waiter) {
 
 bool enter_admission() {
   Admission& a = admission();
-  if (bypassing(a)) return false;
   const void* me = this_thread_id();
   std::unique_lock<std::mutex> lock(a.mutex);
+  const bool held_now = a.held.load(std::memory_order_relaxed);
   // Free, with nobody waiting for it or this thread's own slice running.
-  if (!a.held.load(std::memory_order_relaxed) && !a.handing_over &&
-      (a.queue.empty() || a.owner == me)) {
+  if (!held_now && !a.handing_over && (a.queue.empty() || a.owner == me)) {
     take(a, me);
     return true;
   }
+  if (long_call(a, held_now, Clock::now())) return false;
   Waiter waiter;
   waiter.since = Clock::now();
   a.queue.push_back(&waiter);
-  uint64_t seen = a.entries;
-  Clock::time_point seen_at = Clock::now();
   for (;;) {
     const Clock::time_point now = Clock::now();
     const bool next = next_waiter(a, now) == &waiter;
     const bool held = a.held.load(std::memory_order_relaxed);
     const bool slice_over = now >= a.slice_started + kSlice;
-    if (a.bypass.load(std::memory_order_relaxed)) {
-      leave_queue(a, &waiter);
-      return false;
-    }
     if (next && !held && (a.handing_over || slice_over || now - a.left_at >= kGrace)) {
       leave_queue(a, &waiter);
       take(a, me);
       return true;
     }
-    if (a.entries != seen) {
-      seen = a.entries;
-      seen_at = now;
-    } else if (held && now - seen_at >= kStuck) {
-      a.bypass_until = now + kBypassFor;
-      a.bypass.store(true, std::memory_order_relaxed);
-      for (Waiter* other : a.queue) other->wake.notify_one();  // they go past too
+    if (long_call(a, held, now)) {
       leave_queue(a, &waiter);
+      for (Waiter* other : a.queue) other->wake.notify_one();  // they go past too
       return false;
     }
     if (next && held && slice_over && !a.wanted) {
@@ -178,8 +179,17 @@ bool enter_admission() {
       spin_for_turn(a, lock);
       continue;
     }
-    waiter.wake.wait_until(lock, now + (next ? Clock::duration(kPoll) : Clock::duration(kSlice)));
+    // The next waiting thread looks again soon, and so sees a long call as
+    // well as a free turn; the others sleep until it or the holder wakes them.
+    Clock::time_point until = now + (next ? Clock::duration(kPoll) : Clock::duration(kSlice));
+    if (next && held && long_call_at(a) < until) until = long_call_at(a);
+    waiter.wake.wait_until(lock, until);
   }
+}
+
+void admission_call_running() {
+  admission().call_started.store(Clock::now().time_since_epoch().count(),
+                                 std::memory_order_relaxed);
 }
 
 void leave_admission() {
@@ -189,9 +199,10 @@ void leave_admission() {
   a.left_at = Clock::now();
   if (!a.wanted) return;
   a.wanted = false;
+  if (a.queue.empty()) return;  // the one that wanted it went past meanwhile
   a.handing_over = true;
   // The next waiting thread takes it: wake it unless it spins for it.
-  if (!a.spinning && !a.queue.empty()) next_waiter(a, a.left_at)->wake.notify_one();
+  if (!a.spinning) next_waiter(a, a.left_at)->wake.notify_one();
 }
 
 }  // namespace xanpy

@@ -252,7 +252,9 @@ int32_t py_enterCall() {
   xanpy::enter_turn();
   ++mine.in_flight;
   xanpy::keep_thread_state(generation);
-  return xanpy::make_token(generation, PyGILState_Ensure());
+  const PyGILState_STATE state = PyGILState_Ensure();
+  if (mine.holds_turn && mine.in_flight == 1) xanpy::admission_call_running();
+  return xanpy::make_token(generation, state);
 }
 
 void py_leaveCall(int32_t token) {

@@ -25,6 +25,7 @@
 #include "java/function_handle.h"
 #include "java/java_text.h"
 #include "java/pooled_function.h"
+#include "java/primitive_result.h"
 #include "java/python_failure.h"
 #include "java/runtime_epoch.h"
 #include "java/value_mapping.h"
@@ -330,11 +331,23 @@ Outcome<jobject> call_with_flat_map(JNIEnv* env, const FunctionHandle& handle,
   return call_with_dict(env, handle, callable, dict, flags);
 }
 
+// The result of `handle`'s call as the primitive array `flags` ask for
+// (PythonFunction.returning). The lock is held.
+Outcome<jobject> primitive_array_result(JNIEnv* env, const FunctionHandle& handle,
+                                        const PyRef& result, int32_t flags) {
+  jobject array = nullptr;
+  if (!primitive_result(env, result.get(), flags, &array)) {
+    return conversion_failed<jobject>(env, handle);
+  }
+  return success(array);
+}
+
 // callable(*tuple) for `handle`, any result. The lock is held.
 Outcome<jobject> call_with_tuple(JNIEnv* env, const FunctionHandle& handle, PyObject* callable,
                                  const PyRef& tuple, int32_t flags) {
   PyRef result = PyRef::steal(PyObject_Call(callable, tuple.get(), nullptr));
   if (!result) return failed<jobject>(env, api_classes().python_exception);
+  if (asks_primitive_result(flags)) return primitive_array_result(env, handle, result, flags);
   LocalRef<jobject> java(env, nullptr);
   if (!java_value(env, result.get(), value_options(flags, "result"), &java)) {
     return conversion_failed<jobject>(env, handle);

@@ -88,6 +88,16 @@ TEST(ApiVenv, RunsAsTheVenvsPython) {
   expect_passed(run_case(options, {"venv-refused"}), "venv-refused");
 }
 
+// Calls that overlap, call threads, primitive results and matrices; numpy's
+// cases in the build's virtual environment, where there is one.
+TEST(ApiParallel, CallsOverlapAndArraysCrossOnce) {
+  std::vector<std::string> options;
+  if (std::filesystem::exists(XAN_TEST_VENV "/bin/python")) {
+    options.push_back("-Dxan.api.venv=" XAN_TEST_VENV);
+  }
+  expect_passed(run_case(options, {"parallel"}), "parallel");
+}
+
 // The library's trace lines: what each one starts with.
 const char* const kTraceLines[] = {"py_initialize", "create_py_module", "get_module_from_cache",
                                    "py_finalize"};

@@ -230,6 +230,66 @@ TEST_F(CallGuard, ACallWaitingWithTheLockGivenUpHoldsNoOneUp) {
   EXPECT_EQ(eval("calls"), "800");
 }
 
+// Calls from many threads that give the lock back inside Python (here in
+// time.sleep, as C code that waits or computes without it does) run at the
+// same time: the Python side counts the calls asleep at once. A GIL-bound
+// call between them keeps them taking turns as before.
+struct OverlapCase {
+  const char* name;
+  const char* seconds;  // each call's sleep
+  int calls;            // per thread
+};
+
+class OverlappingCalls : public xantest::StartedInterpreter,
+                         public testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(OverlappingCalls, RunAtOnceWhileTheLockIsGivenBack) {
+  const OverlapCase& c = GetParam();
+  constexpr int kThreads = 8;
+  {
+    PyCall call;
+    ASSERT_TRUE(call.entered());
+    ASSERT_TRUE(run("import threading, time\n"
+                    "counting = threading.Lock()\n"
+                    "asleep = most = done = 0\n"
+                    "def nap(seconds):\n"
+                    "    global asleep, most, done\n"
+                    "    with counting:\n"
+                    "        asleep += 1\n"
+                    "        most = max(most, asleep)\n"
+                    "    time.sleep(seconds)\n"
+                    "    with counting:\n"
+                    "        asleep -= 1\n"
+                    "        done += 1\n"));
+  }
+  const std::string nap = std::string("nap(") + c.seconds + ")";
+  std::vector<std::future<bool>> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      bool ok = true;
+      for (int i = 0; i < c.calls && ok; ++i) {
+        PyCall call;
+        ok = call.entered() && run(nap) && run("sum(range(100))");
+      }
+      return ok;
+    }));
+  }
+  for (auto& caller : callers) {
+    expect_ready(caller, "a sleeping caller");
+    EXPECT_TRUE(caller.get());
+  }
+  PyCall call;
+  EXPECT_EQ(eval("done"), std::to_string(kThreads * c.calls));
+  EXPECT_GT(std::stoi(eval("most")), 1) << "the sleeping calls ran one after another";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, OverlappingCalls,
+                         testing::Values(OverlapCase{"OneLongSleepEach", "0.2", 1},
+                                         OverlapCase{"ManyShortSleeps", "0.002", 40}),
+                         [](const testing::TestParamInfo<OverlapCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Each round a short-lived thread starts the interpreter and another thread,
 // which called in, stops it: the stop must not use the thread state of the
 // stopping thread after finalisation deleted it (CPython 3.13 does).

@@ -235,3 +235,58 @@ def venv_facts():
 
 def venv_facts_text():
     return repr(venv_facts())
+
+
+# Calls asleep at once (nap), for the cases of calls that overlap.
+_counting = threading.Lock()
+_asleep = [0, 0]  # now, most
+
+
+def nap(seconds):
+    with _counting:
+        _asleep[0] += 1
+        _asleep[1] = max(_asleep[1], _asleep[0])
+    time.sleep(seconds)
+    with _counting:
+        _asleep[0] -= 1
+    return True
+
+
+def most_asleep():
+    """The most calls of nap() asleep at once since the last call of this."""
+    most = _asleep[1]
+    _asleep[1] = 0
+    return most
+
+
+def results(name):
+    """Results for PythonFunction.returning, made in Python (numpy's only where asked)."""
+    made = {
+        "floats": lambda: [1.5, 2, True],
+        "rows": lambda: [[1.0, 2.0], (3, 4.5)],
+        "ragged": lambda: [[1.0], [], None, [2.0, 3.0]],
+        "ints": lambda: (1, -2, 2 ** 40),
+        "none": lambda: None,
+        "text-item": lambda: [[1.0, "2"]],
+        "float-for-int": lambda: [1, 2.5],
+        "too-big-for-int": lambda: [2 ** 31],
+        "flat-for-matrix": lambda: [1.0, 2.0],
+        "dict": lambda: {"a": 1.0},
+        "complex-item": lambda: [1j],
+    }
+    if name in made:
+        return made[name]()
+    import numpy
+    return {
+        "ndarray": lambda: numpy.arange(6, dtype=numpy.int32).reshape(2, 3),
+        "ndarray-row": lambda: numpy.array([0.5, 1.5], dtype=numpy.float32),
+        "ndarray-rows": lambda: [numpy.array([1, 2]), [3, 4]],
+        "strided": lambda: numpy.arange(12.0).reshape(3, 4)[:, ::2],
+        "ndarray-3d": lambda: numpy.zeros((2, 2, 2)),
+        "ndarray-float-for-long": lambda: numpy.zeros(3),
+    }[name]()
+
+
+def matrix_sum(matrix):
+    """The type, shape and sum of a matrix argument."""
+    return [type(matrix).__name__, list(matrix.shape), float(matrix.sum())]

@@ -83,6 +83,8 @@ public final class ApiMain {
         cases.put("release", () -> withModel(ApiMain::releasedHandles));
         cases.put("kept-interpreter", ApiMain::keptInterpreter);
         cases.put("stopped-by-environment", ApiMain::stoppedByEnvironment);
+        cases.put("parallel", () -> Parallel.run(DIR,
+                System.getProperty("xan.api.venv") != null ? venv : null, failures));
         cases.put("manifest", () -> withModel(python -> expectValue("a call",
                 python.function(MODEL, "echo").call(value(5)), "value", 5L)));
         Body body = cases.get(args[0]);

@@ -1,10 +1,11 @@
 package tovi.xan.python;
 
+import java.util.ArrayDeque;
 import java.util.concurrent.Callable;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.FutureTask;
-import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * The runtime's own threads that calls run on, each with the stack size the config asks for.
@@ -23,6 +24,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  * threads together leave no more threads running than there are processors (spinners on a
  * busy processor only hold up the thread they wait for). Either costs at most that much
  * processor time per call, outside Python and without any lock held.
+ *
+ * <p>A call goes to the idle call thread that became idle last, straight into its own slot:
+ * with few callers the same one or two threads serve them, still spinning (no wake-up), while
+ * the others park and stay parked. A call thread counts as idle from the moment its call's
+ * result is set, before its caller can make the next call. Only when every call thread is busy
+ * does a call wait on the shared queue, which a call thread empties before it is idle again.
  */
 final class CallThreads {
     /** Calls one entry into Python runs at most, so that a waiting stop is not held up long. */
@@ -40,8 +47,49 @@ final class CallThreads {
     /** Callers that may spin for their result at once; 0: none. */
     private final int maxSpinners;
     private final AtomicInteger spinners = new AtomicInteger();
-    private final LinkedBlockingQueue<FutureTask<?>> queue = new LinkedBlockingQueue<>();
+    /** Guards {@link #idle}, {@link #queue} and the hand-over of {@link #shutdown}. */
+    private final Object lock = new Object();
+    /** The idle call threads, the one idle last at the end. */
+    private final ArrayDeque<Worker> idle = new ArrayDeque<>();
+    /** Calls that found every call thread busy, in order of arrival. */
+    private final ArrayDeque<FutureTask<?>> queue = new ArrayDeque<>();
     private volatile boolean shutdown;
+    /** The call thread this thread is (null on other threads). */
+    private final ThreadLocal<Worker> self = new ThreadLocal<>();
+
+    /** One call thread: the slot a call is handed to it in, and whether it is parked. */
+    private static final class Worker {
+        final Thread thread;
+        /** The next call to run; set by a caller only while the thread is idle. */
+        volatile FutureTask<?> slot;
+        /** Set by the thread before it parks: a caller that fills the slot then unparks it. */
+        volatile boolean parked;
+        /** Whether its current call made it idle already (read and written by the thread). */
+        boolean released;
+
+        Worker(Thread thread) {
+            this.thread = thread;
+        }
+    }
+
+    /** A call whose call thread counts itself idle just before the result is set. */
+    private final class Call<T> extends FutureTask<T> {
+        Call(Callable<T> task) {
+            super(task);
+        }
+
+        @Override
+        protected void set(T value) {
+            becomeIdle();
+            super.set(value);
+        }
+
+        @Override
+        protected void setException(Throwable thrown) {
+            becomeIdle();
+            super.setException(thrown);
+        }
+    }
 
     /** Starts {@code count} threads; {@code batching} runs waiting calls in one entry. */
     CallThreads(int count, long stackBytes, long epoch, boolean batching) {
@@ -51,8 +99,13 @@ final class CallThreads {
         this.idleSpin = processors > 1;
         this.maxSpinners = Math.max(0, processors - count);
         for (int i = 1; i <= count; ++i) {
-            Thread thread = new Thread(null, this::work, "xanpy-call-" + i, stackBytes);
+            Worker[] made = new Worker[1];
+            Thread thread = new Thread(null, () -> work(made[0]), "xanpy-call-" + i, stackBytes);
+            made[0] = new Worker(thread);
             thread.setDaemon(true);
+            synchronized (lock) {
+                idle.addLast(made[0]);
+            }
             thread.start();
         }
     }
@@ -68,9 +121,8 @@ final class CallThreads {
         if (shutdown) {
             throw new IllegalStateException("the PythonRuntime is closed");
         }
-        FutureTask<T> future = new FutureTask<>(task);
-        queue.add(future);
-        if (shutdown && queue.remove(future)) {
+        FutureTask<T> future = new Call<>(task);
+        if (!dispatch(future)) {
             throw new IllegalStateException("the PythonRuntime is closed");
         }
         spinUntilDone(future);
@@ -94,48 +146,115 @@ final class CallThreads {
 
     /** Refuses new tasks; those queued still run (and are refused by the stopped runtime). */
     void shutdown() {
-        shutdown = true;
-        queue.add(STOP);
+        synchronized (lock) {
+            shutdown = true;
+            for (Worker worker : idle) {
+                hand(worker, STOP);
+            }
+            idle.clear();
+        }
     }
 
-    private void work() {
-        for (;;) {
-            FutureTask<?> first;
-            try {
-                first = nextTask();
-            } catch (InterruptedException e) {
-                continue;  // only shutdown() ends a call thread
+    // Hands `task` to the idle call thread that became idle last, or queues it when all are
+    // busy. False (nothing done) once shutdown() ran.
+    private boolean dispatch(FutureTask<?> task) {
+        Worker worker;
+        synchronized (lock) {
+            if (shutdown) {
+                return false;
             }
-            if (first == STOP) {
-                queue.add(STOP);
-                return;
+            worker = idle.pollLast();
+            if (worker == null) {
+                queue.addLast(task);
+                return true;
             }
-            try {
-                if (batching) {
-                    NativeCalls.runBatch(epoch, () -> runQueued(first));
-                } else {
-                    first.run();
-                }
-            } catch (RuntimeException | Error e) {
-                // Thrown outside any task (each task keeps its own for its caller), e.g. an
-                // OutOfMemoryError while polling: the thread goes on serving.
+        }
+        hand(worker, task);
+        return true;
+    }
+
+    // Puts `task` in the slot of `worker`, which is out of the idle list, waking it if parked.
+    private static void hand(Worker worker, FutureTask<?> task) {
+        worker.slot = task;
+        if (worker.parked) {
+            LockSupport.unpark(worker.thread);
+        }
+    }
+
+    // On a call thread whose call is about to set its result: it takes the next queued call
+    // into its slot, or joins the idle list (or, after shutdown(), is given STOP). Called inside
+    // a Call's set, which runs on a call thread only.
+    private void becomeIdle() {
+        Worker me = self.get();
+        if (me != null && !me.released) {
+            release(me);
+        }
+    }
+
+    // `me` (the calling call thread) takes the next queued call or joins the idle list.
+    private void release(Worker me) {
+        me.released = true;
+        synchronized (lock) {
+            FutureTask<?> next = queue.pollFirst();
+            if (next != null) {
+                me.slot = next;
+            } else if (shutdown) {
+                me.slot = STOP;
+            } else {
+                idle.addLast(me);
             }
         }
     }
 
-    // The next task on the queue: polled for IDLE_SPIN_NANOS, then waited for.
-    private FutureTask<?> nextTask() throws InterruptedException {
+    private void work(Worker me) {
+        self.set(me);
+        for (;;) {
+            FutureTask<?> first = nextTask(me);
+            if (first == STOP) {
+                return;
+            }
+            try {
+                // A call alone runs through its own entry into Python; the calls handed over
+                // meanwhile share one.
+                runOne(me, first);
+                FutureTask<?> next = me.slot;
+                if (next != null && next != STOP) {
+                    me.slot = null;
+                    if (batching) {
+                        NativeCalls.runBatch(epoch, () -> runHanded(me, next));
+                    } else {
+                        runHanded(me, next);
+                    }
+                }
+            } catch (RuntimeException | Error e) {
+                // Thrown outside any task (each task keeps its own for its caller), e.g. an
+                // OutOfMemoryError: the thread goes on serving.
+            }
+        }
+    }
+
+    // The call handed to `me`: its slot polled for IDLE_SPIN_NANOS, then waited for parked.
+    private FutureTask<?> nextTask(Worker me) {
         if (idleSpin) {
             long start = System.nanoTime();
             do {
-                FutureTask<?> task = queue.poll();
+                FutureTask<?> task = me.slot;
                 if (task != null) {
+                    me.slot = null;
                     return task;
                 }
                 Thread.onSpinWait();
             } while (System.nanoTime() - start < IDLE_SPIN_NANOS);
         }
-        return queue.take();
+        me.parked = true;
+        FutureTask<?> task;
+        while ((task = me.slot) == null) {
+            LockSupport.park(this);
+            Thread.interrupted();  // only shutdown() ends a call thread
+        }
+        me.parked = false;
+        me.slot = null;
+        return task;
     }
 
     // Returns once `future` is done or RESULT_SPIN_NANOS have passed; at once when maxSpinners
@@ -150,20 +269,30 @@ final class CallThreads {
         spinners.decrementAndGet();
     }
 
-    // Runs `first`, then whatever else waits, up to BATCH calls in all. Tasks catch what they
-    // throw: nothing escapes.
-    private void runQueued(FutureTask<?> first) {
-        first.run();
+    // Runs `first`, then each call handed to `me` meanwhile, up to BATCH calls in all (more
+    // stay in its slot for the next entry). Tasks catch what they throw: nothing escapes.
+    private void runHanded(Worker me, FutureTask<?> first) {
+        runOne(me, first);
         for (int done = 1; done < BATCH; ++done) {
-            FutureTask<?> next = queue.poll();
-            if (next == null) {
+            FutureTask<?> next = me.slot;
+            if (next == null || next == STOP) {
                 return;
             }
-            if (next == STOP) {
-                queue.add(STOP);
-                return;
+            me.slot = null;
+            runOne(me, next);
+        }
+    }
+
+    // Runs `task` on `me`, which is idle again afterwards even when the task set no result
+    // (it was cancelled before it ran).
+    private void runOne(Worker me, FutureTask<?> task) {
+        me.released = false;
+        try {
+            task.run();
+        } finally {
+            if (!me.released) {
+                release(me);
             }
-            next.run();
         }
     }
 

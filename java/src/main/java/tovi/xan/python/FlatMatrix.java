@@ -7,6 +7,10 @@ import java.lang.reflect.Array;
  * one length, laid out row after row in one array of its items: the natives copy it into a 2-D
  * numpy array in one step, instead of reading it row by row with several JNI calls for each.
  *
+ * <p>Only matrices of up to {@link #KEPT_BYTES} are laid out: for a larger one the JNI calls per
+ * row cost little beside its copy, and the natives copy each row straight into the numpy array,
+ * so that its items are copied once, not twice.
+ *
  * <p>Each thread keeps one such array of up to {@link #KEPT_BYTES} for its calls, so that a
  * service scoring batches makes no garbage for them and the copy stays in the cache. A call
  * takes it for its first matrix and gives it back when it is over; a matrix that finds it
@@ -75,7 +79,8 @@ final class FlatMatrix {
     /**
      * {@code value} laid out flat; null when it is no matrix of boolean, short, int, long, float
      * or double, or a row is null or of another length than the first (the natives then read it
-     * row by row, as a list where the rows differ), or its items do not fit in one array.
+     * row by row, as a list where the rows differ), or its items take more than {@link
+     * #KEPT_BYTES} (the natives read it row by row into the numpy array).
      */
     static FlatMatrix of(Object value) {
         if (value instanceof double[][]) {
@@ -111,14 +116,14 @@ final class FlatMatrix {
 
     /**
      * {@code rows}, each an array of {@code columns} items of {@code item} (checked by the
-     * caller), laid out in one array; null when their items do not fit in one.
+     * caller), laid out in one array; null when they take more than {@link #KEPT_BYTES}.
      */
     private static FlatMatrix laidOut(Object[] rows, int columns, Class<?> item) {
         long count = (long) rows.length * columns;
-        if (count > Integer.MAX_VALUE - 8) {
+        if (count * bytes(item) > KEPT_BYTES) {
             return null;
         }
-        Kept keeper = keeperFor(item, count);
+        Kept keeper = KEPT.get();
         Object items = itemsFor(item, count, keeper);
         if (items instanceof double[]) {
             // Typed, so that each row's copy is the JIT's own, not the generic one that checks
@@ -133,11 +138,6 @@ final class FlatMatrix {
             }
         }
         return new FlatMatrix(items, rows.length, columns, keeper);
-    }
-
-    /** The thread's keeper when {@code count} items of {@code item} are small enough to keep. */
-    private static Kept keeperFor(Class<?> item, long count) {
-        return count * bytes(item) <= KEPT_BYTES ? KEPT.get() : null;
     }
 
     /**

@@ -11,6 +11,12 @@ final class NativeCalls {
     /** A call flag: primitive arrays go in as numpy arrays. */
     static final int NUMPY_ARRAYS = 1;
 
+    /** The flags' bits that ask for a primitive array result: the element kind (1 to 4). */
+    static final int RESULT_KIND_SHIFT = 8;
+    static final int RESULT_KIND_MASK = 0x7 << RESULT_KIND_SHIFT;
+    /** A flag with a result kind: rows of them (T[][]). */
+    static final int RESULT_MATRIX = 1 << 11;
+
     static {
         System.loadLibrary("xanpy");
         initIds();

@@ -8,8 +8,10 @@ import java.util.Objects;
  * A Python callable found once by {@link PythonRuntime#function(String, String)}: its module
  * imported, the attribute looked up, the callable kept.
  *
- * <p>Thread-safe and cheap to call from many threads at once; the calls take turns inside Python,
- * or run in parallel on the interpreters of a runtime in pool mode ({@link
+ * <p>Thread-safe and cheap to call from many threads at once; the calls take turns inside Python
+ * while they hold the interpreter lock (those that give it back, in a sleep, I/O or native
+ * code such as numpy's or a model runtime's, run at the same time), or run in parallel on the
+ * interpreters of a runtime in pool mode ({@link
  * RuntimeConfig#interpreters()}), each resolving the function on its interpreter at its first
  * call there.
  * A map or array passed in is read during the call and must not change meanwhile. Once the
@@ -103,14 +105,120 @@ public final class PythonFunction {
      * int[]} and the others, and their matrices) as numpy arrays of the same dtype instead of
      * lists, each copied in one step. numpy must import in the interpreter (e.g. from the
      * runtime's virtual environment); where it does not, the arrays pass as lists. A matrix
-     * argument of {@link #invoke} with equal rows is first laid out in one array on the calling
-     * thread; each calling thread keeps one such array of up to 64 KiB for its next calls.
+     * argument of {@link #invoke} of up to 64 KiB with equal rows is first laid out in one array
+     * on the calling thread (each calling thread keeps one such array for its next calls); a
+     * larger one is copied row by row straight into its numpy array, each item once.
      *
      * @return a new handle; this one is unchanged
      */
     public PythonFunction withNumpyArrays() {
         return new PythonFunction(runtime, module, name, function,
                 flags | NativeCalls.NUMPY_ARRAYS);
+    }
+
+    // ---- results as primitive arrays
+
+    /** The classes {@link #returning} takes, in the order of their kind's code (1 up). */
+    private static final Class<?>[] RESULT_ITEMS = {double.class, float.class, long.class,
+        int.class};
+
+    /**
+     * A handle to the same callable whose {@link #invoke} results come back as {@code type}, a
+     * primitive array or matrix, instead of by the value mapping: a list or tuple of numbers, or
+     * a 1-D numpy array, as {@code double[]}; a list or tuple of such rows, or a 2-D numpy array,
+     * as {@code double[][]} (rows of a list may differ in length; a None row is a null one).
+     * None comes back as null. A numpy array is converted as its {@code astype} would, as long
+     * as its dtype is of the same kind or a lesser one (ints to {@code double[]}, not floats to
+     * {@code long[]}). {@link #call} is not affected.
+     *
+     * <pre>{@code
+     * double[][] scores = model.returning(double[][].class).invoke(rows);
+     * }</pre>
+     *
+     * <p>A result that does not convert (another type, an item that is no number, an int out of
+     * range, a numpy array with another number of dimensions) makes the call throw {@link
+     * ValueConversionException}, naming where the item sat, e.g. {@code result[3][1]}.
+     *
+     * @param type {@code double[]}, {@code float[]}, {@code long[]} or {@code int[]}, or a
+     *     matrix of one of them ({@code double[][].class}, ...)
+     * @param <T> the array type
+     * @return a new handle that casts its results to {@code type}; this one is unchanged
+     * @throws IllegalArgumentException for any other class
+     */
+    public <T> Returning<T> returning(Class<T> type) {
+        Objects.requireNonNull(type, "type");
+        Class<?> item = type.getComponentType();
+        int matrix = 0;
+        if (item != null && item.isArray()) {
+            item = item.getComponentType();
+            matrix = NativeCalls.RESULT_MATRIX;
+        }
+        for (int kind = 1; kind <= RESULT_ITEMS.length; ++kind) {
+            if (RESULT_ITEMS[kind - 1] == item) {
+                int asked = (flags & ~(NativeCalls.RESULT_KIND_MASK | NativeCalls.RESULT_MATRIX))
+                        | (kind << NativeCalls.RESULT_KIND_SHIFT) | matrix;
+                return new Returning<>(type, new PythonFunction(runtime, module, name, function,
+                        asked));
+            }
+        }
+        throw new IllegalArgumentException("returning: " + type.getTypeName()
+                + " is none of double[], float[], long[], int[] or their matrices");
+    }
+
+    /**
+     * A function whose results come back as one primitive array type ({@link
+     * PythonFunction#returning}). Thread-safe, like the function it was made from.
+     *
+     * @param <T> the array type, e.g. {@code double[][]}
+     */
+    public static final class Returning<T> {
+        private final Class<T> type;
+        private final PythonFunction function;
+
+        private Returning(Class<T> type, PythonFunction function) {
+            this.type = type;
+            this.function = function;
+        }
+
+        /**
+         * Calls the function with positional arguments, as {@link PythonFunction#invoke} does.
+         *
+         * @param args the arguments, each converted on its own; a null array passes one None
+         * @return the result as the array type asked for; null for None
+         * @throws PythonException when the function raises
+         * @throws ValueConversionException when an argument has no mapping or the result does
+         *     not convert to the array type
+         * @throws IllegalStateException when the runtime is closed
+         */
+        public T invoke(Object... args) {
+            return type.cast(function.invoke(args));
+        }
+
+        /**
+         * The same, with primitive arrays passed as numpy arrays ({@link
+         * PythonFunction#withNumpyArrays}).
+         *
+         * @return a new handle; this one is unchanged
+         */
+        public Returning<T> withNumpyArrays() {
+            return new Returning<>(type, function.withNumpyArrays());
+        }
+
+        /**
+         * The function these calls go to, with the value mapping's results.
+         *
+         * @return a handle without the result type
+         */
+        public PythonFunction function() {
+            PythonFunction f = function;
+            return new PythonFunction(f.runtime, f.module, f.name, f.function,
+                    f.flags & ~(NativeCalls.RESULT_KIND_MASK | NativeCalls.RESULT_MATRIX));
+        }
+
+        @Override
+        public String toString() {
+            return function + " returning " + type.getTypeName();
+        }
     }
 
     /**
