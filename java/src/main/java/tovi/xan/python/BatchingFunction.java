@@ -12,7 +12,10 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Executor;
 import java.util.concurrent.RejectedExecutionException;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.Condition;
 import java.util.concurrent.locks.ReentrantLock;
 
@@ -62,6 +65,8 @@ public final class BatchingFunction implements AutoCloseable {
     private int inFlight;
     /** Why calls are refused, null while open; guarded by lock. */
     private String closedBecause;
+    /** Completes asynchronous batches' futures, once there was one; guarded by lock. */
+    private ThreadPoolExecutor completer;
 
     BatchingFunction(PythonFunction function, BatchPolicy policy, AsyncCalls calls,
             int maxInFlight) {
@@ -95,7 +100,7 @@ public final class BatchingFunction implements AutoCloseable {
      * @throws IllegalStateException when this handle or the runtime is closed
      */
     public Map<String, Object> call(Map<String, ?> row) {
-        return await(submit(Objects.requireNonNull(row, "row"), MAPS, true));
+        return awaitDelivery(submit(Objects.requireNonNull(row, "row"), MAPS, true));
     }
 
     /**
@@ -128,7 +133,7 @@ public final class BatchingFunction implements AutoCloseable {
      * @throws IllegalStateException when this handle or the runtime is closed
      */
     public Object invoke(double[] row) {
-        return await(submit(Objects.requireNonNull(row, "row"), row.length, true));
+        return awaitDelivery(submit(Objects.requireNonNull(row, "row"), row.length, true));
     }
 
     /**
@@ -192,6 +197,9 @@ public final class BatchingFunction implements AutoCloseable {
             waiting = new ArrayList<>(queue);
             queue.clear();
             ready.signalAll();
+            if (completer != null) {
+                completer.shutdown();  // after the completions handed to it
+            }
         } finally {
             lock.unlock();
         }
@@ -235,7 +243,7 @@ public final class BatchingFunction implements AutoCloseable {
         if (runHere) {
             List<Call<?>> batch = new ArrayList<>(1);
             batch.add(call);
-            run(batch);
+            run(batch, true);
         }
         return call;
     }
@@ -284,10 +292,14 @@ public final class BatchingFunction implements AutoCloseable {
                 List<Call<?>> batch = take(oldest.key);
                 ++inFlight;
                 lock.unlock();
+                Delivery delivery = null;
                 try {
-                    run(batch);
+                    delivery = run(batch, false);
                 } finally {
                     lock.lock();
+                }
+                if (delivery != null) {
+                    awaitDelivery(delivery);
                 }
             }
         } finally {
@@ -338,14 +350,21 @@ public final class BatchingFunction implements AutoCloseable {
 
     // ---- one batch
 
-    // Calls the batch function with `batch`'s rows and completes each call; then the batch is
-    // no longer in flight. Any thread; the caller holds no lock.
-    private void run(List<Call<?>> batch) {
+    // Calls the batch function with `batch`'s rows and completes each call. The batch stays in
+    // flight until its synchronous callers have their results (or as long again as it ran, for
+    // callers slow to wake): callers that call again meanwhile join the next batch instead of
+    // the first going alone. Returns what the caller waits for before the batch has landed,
+    // or null when it has. `inline`: the batch is the caller's own, run on its thread. Any
+    // thread; the caller holds no lock.
+    private Delivery run(List<Call<?>> batch, boolean inline) {
         Thread current = Thread.currentThread();
+        int waiting = 0;
         for (Call<?> call : batch) {
             call.batch = batch;
             call.runner = current;
+            waiting += call.waited && !inline ? 1 : 0;
         }
+        long start = System.nanoTime();
         Object result = null;
         Throwable failure = null;
         try {
@@ -353,29 +372,84 @@ public final class BatchingFunction implements AutoCloseable {
         } catch (RuntimeException | Error e) {
             failure = e;
         }
+        if (failure == null) {
+            failure = checkLength(result, batch.size());
+        }
+        if (waiting == 0 && !inline && batch.size() > 1 && policy.executor().isEmpty()) {
+            // Only futures to complete: the next batch need not wait for that.
+            landed(false);
+            Object items = result;
+            Throwable failed = failure;
+            completer().execute(() -> complete(batch, items, failed, null));
+            return null;
+        }
+        Delivery delivery = waiting > 0
+                ? new Delivery(waiting, 2 * System.nanoTime() - start) : null;
         try {
-            if (failure == null) {
-                failure = checkLength(result, batch.size());
+            complete(batch, result, failure, delivery);
+        } finally {
+            if (delivery == null) {
+                landed(false);
             }
-            for (int i = 0; i < batch.size(); ++i) {
-                Call<?> call = batch.get(i);
-                call.runner = null;
-                if (failure != null) {
-                    finish(call, null, failure);
-                } else {
-                    item(call, result, i);
-                }
+        }
+        return delivery;
+    }
+
+    // Completes each call of `batch` with its item of `result`, or with `failure`.
+    private void complete(List<Call<?>> batch, Object result, Throwable failure,
+            Delivery delivery) {
+        for (int i = 0; i < batch.size(); ++i) {
+            Call<?> call = batch.get(i);
+            call.runner = null;
+            call.delivery = delivery;
+            if (failure != null) {
+                finish(call, null, failure);
+            } else {
+                item(call, result, i);
+            }
+        }
+    }
+
+    // The thread that completes the futures of batches of asynchronous calls, made at first use.
+    private Executor completer() {
+        lock.lock();
+        try {
+            if (completer == null) {
+                completer = new ThreadPoolExecutor(1, 1, 0, TimeUnit.SECONDS,
+                        new LinkedBlockingQueue<>(), AsyncCalls.named("xanpy-batch-" + label
+                                + "-completions-"));
+            }
+            return completer;
+        } finally {
+            lock.unlock();
+        }
+    }
+
+    // Waits until `delivery`'s callers have their results or its deadline passed, then lands
+    // its batch if they have not. The caller holds lock.
+    private void awaitDelivery(Delivery delivery) {
+        long left;
+        while (delivery.undelivered.get() > 0
+                && (left = delivery.deadline - System.nanoTime()) > 0) {
+            awaitNanos(left);
+        }
+        if (delivery.undelivered.getAndSet(-1) > 0) {
+            --inFlight;  // the slow callers' results wait for them
+        }
+    }
+
+    // A batch is no longer in flight. `awaited`: its worker may wait for it to land.
+    private void landed(boolean awaited) {
+        lock.lock();
+        try {
+            --inFlight;
+            if (awaited) {
+                ready.signalAll();
+            } else if (!queue.isEmpty()) {
+                ready.signal();
             }
         } finally {
-            lock.lock();
-            try {
-                --inFlight;
-                if (!queue.isEmpty()) {
-                    ready.signal();
-                }
-            } finally {
-                lock.unlock();
-            }
+            lock.unlock();
         }
     }
 
@@ -459,6 +533,19 @@ public final class BatchingFunction implements AutoCloseable {
 
     // ---- waiting
 
+    // The result of a synchronous call, once its thread has it: the last caller of a batch to
+    // get its result lands the batch, unless its worker did.
+    private <T> T awaitDelivery(Call<T> call) {
+        try {
+            return await(call);
+        } finally {
+            Delivery delivery = call.delivery;
+            if (delivery != null && delivery.undelivered.decrementAndGet() == 0) {
+                landed(true);
+            }
+        }
+    }
+
     private static <T> T await(CompletableFuture<T> future) {
         boolean interrupted = false;
         try {
@@ -493,6 +580,21 @@ public final class BatchingFunction implements AutoCloseable {
         }
     }
 
+    /**
+     * The synchronous callers of a batch that do not have their results yet; -1 once the batch
+     * has landed without them.
+     */
+    private static final class Delivery {
+        final AtomicInteger undelivered;
+        /** When the batch lands without the callers still waking (System.nanoTime()). */
+        final long deadline;
+
+        Delivery(int callers, long deadline) {
+            undelivered = new AtomicInteger(callers);
+            this.deadline = deadline;
+        }
+    }
+
     /** One call and its future; cancelled before its batch is sent, it leaves the queue. */
     private static final class Call<T> extends CompletableFuture<T> {
         final BatchingFunction owner;
@@ -504,6 +606,7 @@ public final class BatchingFunction implements AutoCloseable {
         boolean sent;              // guarded by owner.lock
         volatile List<Call<?>> batch;   // once sent
         volatile Thread runner;    // while its batch runs
+        volatile Delivery delivery;  // set before it completes, when a caller waits for it
 
         Call(BatchingFunction owner, Object row, Object key, boolean waited) {
             this.owner = owner;
