@@ -271,6 +271,7 @@ public final class BatchingMain {
                 expectPythonError("lone row 3", lone, "ValueError", "bad row 3");
             }
         }
+        check("the handle's threads end, its completions' too", threadsEnd("xanpy-batch-"));
         // Plain calls keep their mapping: an exception instance has none.
         ValueConversionException plain = thrown("an exception in a plain result",
                 ValueConversionException.class,

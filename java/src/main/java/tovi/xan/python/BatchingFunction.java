@@ -321,7 +321,9 @@ public final class BatchingFunction implements AutoCloseable {
         for (Iterator<Call<?>> it = queue.iterator();
                 it.hasNext() && batch.size() < policy.maxBatch();) {
             Call<?> call = it.next();
-            if (call.key.equals(key)) {
+            if (call.isDone()) {
+                it.remove();  // cancelled just now: its cancel() finds it gone
+            } else if (call.key.equals(key)) {
                 it.remove();
                 call.sent = true;
                 batch.add(call);
@@ -380,7 +382,12 @@ public final class BatchingFunction implements AutoCloseable {
             landed(false);
             Object items = result;
             Throwable failed = failure;
-            completer().execute(() -> complete(batch, items, failed, null));
+            Runnable completion = () -> complete(batch, items, failed, null);
+            try {
+                completer().execute(completion);
+            } catch (RejectedExecutionException e) {
+                completion.run();  // ended meanwhile: complete them here
+            }
             return null;
         }
         Delivery delivery = waiting > 0
@@ -410,10 +417,14 @@ public final class BatchingFunction implements AutoCloseable {
         }
     }
 
-    // The thread that completes the futures of batches of asynchronous calls, made at first use.
+    // The thread that completes the futures of batches of asynchronous calls, made at first use;
+    // once the handle has ended, the calling thread.
     private Executor completer() {
         lock.lock();
         try {
+            if (closedBecause != null) {
+                return Runnable::run;
+            }
             if (completer == null) {
                 completer = new ThreadPoolExecutor(1, 1, 0, TimeUnit.SECONDS,
                         new LinkedBlockingQueue<>(), AsyncCalls.named("xanpy-batch-" + label

@@ -186,7 +186,9 @@ public final class PythonRuntime implements AutoCloseable {
      * interpreter of the pool, in pool mode, which then ends), then finalises Python. Idempotent. When finalising would leave the process unable to start Python again
      * (an extension module such as numpy was imported, or Python threads still run), the
      * interpreter keeps running with its modules, one line on standard error says why, and a
-     * later runtime reuses it; this runtime is closed either way.
+     * later runtime reuses it; this runtime is closed either way. Asynchronous calls and
+     * calls of {@link BatchingFunction}s that still wait to run fail with {@code
+     * IllegalStateException}, and the batching handles' threads end.
      */
     @Override
     public void close() {
