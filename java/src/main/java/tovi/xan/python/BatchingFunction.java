@@ -290,6 +290,9 @@ public final class BatchingFunction implements AutoCloseable {
                     continue;
                 }
                 List<Call<?>> batch = take(oldest.key);
+                if (batch.isEmpty()) {
+                    continue;  // all of them were cancelled
+                }
                 ++inFlight;
                 lock.unlock();
                 Delivery delivery = null;
