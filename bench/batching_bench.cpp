@@ -121,13 +121,17 @@ constexpr int kVariants = 7;
 
 struct Totals {
   double seconds[kVariants] = {};
-  std::vector<double> p99, p50, own_nanos, batch_sizes, pipelined_sizes, pipelined_own;
+  std::vector<double> p99, p50, own_nanos, batch_sizes, pipelined_sizes, pipelined_own,
+      unbatched_p99;
 };
 
 void run_block(Bench& b, int variant, Totals& t) {
   switch (variant) {
     case 0: t.seconds[0] += seconds(b, b.threads_nanos, kThreads, kThreadCalls, kRowMap); break;
-    case 1: t.seconds[1] += seconds(b, b.threads_nanos, kThreads, kThreadCalls, kRowMatrix); break;
+    case 1:
+      t.seconds[1] += seconds(b, b.threads_nanos, kThreads, kThreadCalls, kRowMatrix);
+      t.unbatched_p99.push_back(seconds(b, b.percentile, 990));
+      break;
     case 2: {
       batch_stats(b);  // forgets what came before
       t.seconds[2] += seconds(b, b.threads_nanos, kThreads, kThreadCalls, kBatched);
@@ -194,6 +198,7 @@ void batching(benchmark::State& state) {
     state.counters["pipelined_batch_own_us"] = median(t.pipelined_own) / 1e3;
     state.counters["batched_p50_us"] = median(t.p50) * 1e6;
     state.counters["batched_p99_us"] = median(t.p99) * 1e6;
+    state.counters["unbatched_p99_us"] = median(t.unbatched_p99) * 1e6;
     state.counters["batch_own_us"] = own_seconds * 1e6;
     state.counters["p99_budget_us"] = budget * 1e6;
     state.counters["p99/budget"] = median(t.p99) / budget;
@@ -235,6 +240,7 @@ int main(int argc, char** argv) {
   print("pipelined_batch_own_us", "  a batch's own time in Python, median (us)", "");
   print("batched_p50_us", "batched call latency, p50 (us)", "");
   print("batched_p99_us", "batched call latency, p99 (us)", "");
+  print("unbatched_p99_us", "  unbatched score_batch(1 row) latency, p99 (us)", "");
   print("batch_own_us", "  a batch's own time in Python, median (us)", "");
   print("p99_budget_us", "  maxWait + 2 x the batch's own time (us)", "");
   print("p99/budget", "  p99 / that", "(target <= 1)");

@@ -15,6 +15,7 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
+import java.util.function.IntConsumer;
 import tovi.xan.python.BatchPolicy;
 import tovi.xan.python.BatchingFunction;
 import tovi.xan.python.PythonFunction;
@@ -102,28 +103,15 @@ public final class BatchingBench {
      */
     public static long threadsNanos(int threads, int calls, int kind) throws Exception {
         long[][] each = new long[threads][calls];
-        CountDownLatch start = new CountDownLatch(1);
-        List<Thread> workers = new ArrayList<>();
-        for (int t = 0; t < threads; ++t) {
-            int thread = t;
-            workers.add(new Thread(() -> {
-                awaitQuietly(start);
-                double total = 0;
-                for (int i = 0; i < calls; ++i) {
-                    long begin = System.nanoTime();
-                    total += score(kind, thread * 17 + i);
-                    each[thread][i] = System.nanoTime() - begin;
-                }
-                sink = total;
-            }));
-        }
-        workers.forEach(Thread::start);
-        long begin = System.nanoTime();
-        start.countDown();
-        for (Thread worker : workers) {
-            worker.join();
-        }
-        long nanos = System.nanoTime() - begin;
+        long nanos = onThreads(threads, thread -> {
+            double total = 0;
+            for (int i = 0; i < calls; ++i) {
+                long begin = System.nanoTime();
+                total += score(kind, thread * 17 + i);
+                each[thread][i] = System.nanoTime() - begin;
+            }
+            sink = total;
+        });
         latencies = Arrays.stream(each).flatMapToLong(Arrays::stream).sorted().toArray();
         return nanos;
     }
@@ -133,24 +121,31 @@ public final class BatchingBench {
      * on each of {@code threads} threads, each keeping up to {@code window} in flight.
      */
     public static long pipelinedNanos(int threads, int calls, int window) throws Exception {
+        return onThreads(threads, thread -> {
+            ArrayDeque<CompletableFuture<Object>> inFlight = new ArrayDeque<>();
+            double total = 0;
+            for (int i = 0; i < calls; ++i) {
+                if (inFlight.size() == window) {
+                    total += (Double) inFlight.poll().join();
+                }
+                inFlight.add(scorer.invokeAsync(heldOut[(thread * 17 + i) % heldOut.length]));
+            }
+            while (!inFlight.isEmpty()) {
+                total += (Double) inFlight.poll().join();
+            }
+            sink = total;
+        });
+    }
+
+    /** Wall nanoseconds of {@code body} run on {@code threads} threads started together. */
+    private static long onThreads(int threads, IntConsumer body) throws InterruptedException {
         CountDownLatch start = new CountDownLatch(1);
         List<Thread> workers = new ArrayList<>();
         for (int t = 0; t < threads; ++t) {
             int thread = t;
             workers.add(new Thread(() -> {
                 awaitQuietly(start);
-                ArrayDeque<CompletableFuture<Object>> inFlight = new ArrayDeque<>();
-                double total = 0;
-                for (int i = 0; i < calls; ++i) {
-                    if (inFlight.size() == window) {
-                        total += (Double) inFlight.poll().join();
-                    }
-                    inFlight.add(scorer.invokeAsync(heldOut[(thread * 17 + i) % heldOut.length]));
-                }
-                while (!inFlight.isEmpty()) {
-                    total += (Double) inFlight.poll().join();
-                }
-                sink = total;
+                body.accept(thread);
             }));
         }
         workers.forEach(Thread::start);
