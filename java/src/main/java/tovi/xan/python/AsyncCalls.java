@@ -9,6 +9,7 @@ import java.util.concurrent.Callable;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.Executor;
 import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -28,6 +29,7 @@ final class AsyncCalls {
     private static final long IDLE_SECONDS = 10;
 
     private final int threads;
+    private final long stackBytes;
     private final LongAdder inFlight = new LongAdder();
     private final AtomicInteger waitingForRoom = new AtomicInteger();
     private final Object lock = new Object();
@@ -37,9 +39,13 @@ final class AsyncCalls {
     private ThreadPoolExecutor executor;
     private boolean closed;  // guarded by lock
 
-    /** {@code threads}: how many plain asynchronous calls run at once, at least 1. */
-    AsyncCalls(int threads) {
+    /**
+     * {@code threads}: how many plain asynchronous calls run at once, at least 1, each on a
+     * thread of {@code stackBytes}.
+     */
+    AsyncCalls(int threads, long stackBytes) {
         this.threads = Math.max(1, threads);
+        this.stackBytes = stackBytes;
     }
 
     /** A call of one of the runtime's functions begins; {@link #ended()} follows it. */
@@ -97,7 +103,7 @@ final class AsyncCalls {
             requireOpen();
             if (executor == null) {
                 executor = new ThreadPoolExecutor(threads, threads, IDLE_SECONDS, TimeUnit.SECONDS,
-                        new LinkedBlockingQueue<>(), named("xanpy-async-"));
+                        new LinkedBlockingQueue<>(), named("xanpy-async-", stackBytes));
                 executor.allowCoreThreadTimeOut(true);
             }
             executor.execute(task);
@@ -178,11 +184,14 @@ final class AsyncCalls {
         }
     }
 
-    /** A factory of daemon threads named {@code prefix} and a number. */
-    static java.util.concurrent.ThreadFactory named(String prefix) {
+    /**
+     * A factory of daemon threads named {@code prefix} and a number, of {@code stackBytes}
+     * each (0: the JVM's default).
+     */
+    static ThreadFactory named(String prefix, long stackBytes) {
         AtomicInteger count = new AtomicInteger();
         return body -> {
-            Thread thread = new Thread(body, prefix + count.incrementAndGet());
+            Thread thread = new Thread(null, body, prefix + count.incrementAndGet(), stackBytes);
             thread.setDaemon(true);
             return thread;
         };

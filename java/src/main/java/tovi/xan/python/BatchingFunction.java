@@ -38,7 +38,8 @@ import java.util.concurrent.locks.ReentrantLock;
  * has waited the policy's {@code maxWait}, or at once when the runtime has room for it. A
  * lone synchronous caller runs its batch of one on its own thread and pays no wait. Batches
  * run one at a time, or in pool mode up to one per interpreter at once, on this handle's own
- * threads (and from there on the runtime's call threads, where it has them).
+ * threads, with the stack size of the runtime's call threads ({@link
+ * RuntimeConfig#callThreadStackBytes()}), or from there on the call threads where it has them.
  *
  * <p>Thread-safe: call it from any number of threads. A row must not change until its call is
  * over. {@link #close()} ends the handle; the runtime's close ends it too. Either fails the
@@ -68,8 +69,9 @@ public final class BatchingFunction implements AutoCloseable {
     /** Completes asynchronous batches' futures, once there was one; guarded by lock. */
     private ThreadPoolExecutor completer;
 
+    /** Starts {@code maxInFlight} threads of {@code stackBytes} each, which run the batches. */
     BatchingFunction(PythonFunction function, BatchPolicy policy, AsyncCalls calls,
-            int maxInFlight) {
+            int maxInFlight, long stackBytes) {
         this.function = function;
         this.policy = policy;
         this.calls = calls;
@@ -79,7 +81,8 @@ public final class BatchingFunction implements AutoCloseable {
         calls.register(this);
         workers = new Thread[this.maxInFlight];
         for (int i = 0; i < workers.length; ++i) {
-            workers[i] = new Thread(this::work, "xanpy-batch-" + label + "-" + (i + 1));
+            workers[i] = new Thread(null, this::work, "xanpy-batch-" + label + "-" + (i + 1),
+                    stackBytes);
             workers[i].setDaemon(true);
             workers[i].start();
         }
@@ -431,7 +434,7 @@ public final class BatchingFunction implements AutoCloseable {
             if (completer == null) {
                 completer = new ThreadPoolExecutor(1, 1, 0, TimeUnit.SECONDS,
                         new LinkedBlockingQueue<>(), AsyncCalls.named("xanpy-batch-" + label
-                                + "-completions-"));
+                                + "-completions-", 0));
             }
             return completer;
         } finally {

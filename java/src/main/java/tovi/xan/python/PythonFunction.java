@@ -125,7 +125,8 @@ public final class PythonFunction {
     // ---- asynchronous and batched calls
 
     /**
-     * {@link #call(Map)} on one of the runtime's threads; the future completes there. The map
+     * {@link #call(Map)} on one of the runtime's threads (with the stack size of its call
+     * threads); the future completes there. The map
      * must not change until the future is done. Cancelling the future before the call began
      * keeps it from running; a call that began runs to its end.
      *
@@ -194,7 +195,8 @@ public final class PythonFunction {
     public BatchingFunction batching(BatchPolicy policy) {
         Objects.requireNonNull(policy, "policy");
         return new BatchingFunction(withFlags(NativeCalls.EXCEPTION_ITEMS), policy,
-                runtime.asyncCalls(), runtime.config().interpreters());
+                runtime.asyncCalls(), runtime.config().interpreters(),
+                runtime.config().callThreadStackBytes());
     }
 
     /** A handle to the same callable whose calls also pass {@code more} flags. */

@@ -47,8 +47,8 @@ public final class PythonRuntime implements AutoCloseable {
                 ? new CallThreads(config.callThreads(), config.callThreadStackBytes(), epoch,
                         config.interpreters() == 1)
                 : null;
-        this.asyncCalls = new AsyncCalls(
-                Math.max(config.interpreters(), config.callThreads()));
+        this.asyncCalls = new AsyncCalls(Math.max(config.interpreters(), config.callThreads()),
+                config.callThreadStackBytes());
     }
 
     /**
