@@ -11,8 +11,8 @@ import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.Executor;
-import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.RejectedExecutionException;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -42,8 +42,10 @@ import java.util.concurrent.locks.ReentrantLock;
  * RuntimeConfig#callThreadStackBytes()}), or from there on the call threads where it has them.
  *
  * <p>Thread-safe: call it from any number of threads. A row must not change until its call is
- * over. {@link #close()} ends the handle; the runtime's close ends it too. Either fails the
- * calls still waiting with {@code IllegalStateException}; a batch in flight completes.
+ * over. A synchronous caller that is interrupted goes on waiting for its row's result (a batch
+ * in flight cannot be abandoned) and keeps its interrupt flag. {@link #close()} ends the
+ * handle; the runtime's close ends it too. Either fails the calls still waiting with {@code
+ * IllegalStateException}; a batch in flight completes.
  */
 public final class BatchingFunction implements AutoCloseable {
     /** The key of the calls whose rows are maps; a row of doubles is keyed by its length. */
@@ -62,7 +64,7 @@ public final class BatchingFunction implements AutoCloseable {
     private final Condition ready = lock.newCondition();
     /** The calls not yet sent, oldest first; guarded by lock. */
     private final ArrayDeque<Call<?>> queue = new ArrayDeque<>();
-    /** Batches sent and not yet completed; guarded by lock. */
+    /** Batches sent and not yet landed (see run()); guarded by lock. */
     private int inFlight;
     /** Why calls are refused, null while open; guarded by lock. */
     private String closedBecause;
@@ -359,11 +361,11 @@ public final class BatchingFunction implements AutoCloseable {
     // ---- one batch
 
     // Calls the batch function with `batch`'s rows and completes each call. The batch stays in
-    // flight until its synchronous callers have their results (or as long again as it ran, for
-    // callers slow to wake): callers that call again meanwhile join the next batch instead of
-    // the first going alone. Returns what the caller waits for before the batch has landed,
-    // or null when it has. `inline`: the batch is the caller's own, run on its thread. Any
-    // thread; the caller holds no lock.
+    // flight until its synchronous callers have their results (or as long again as it ran, at
+    // most maxWait, for callers slow to wake): callers that call again meanwhile join the next
+    // batch instead of the first going alone. Returns what the caller waits for before the
+    // batch has landed, or null when it has. `inline`: the batch is the caller's own, run on
+    // its thread. Any thread; the caller holds no lock.
     private Delivery run(List<Call<?>> batch, boolean inline) {
         Thread current = Thread.currentThread();
         int waiting = 0;
@@ -396,8 +398,9 @@ public final class BatchingFunction implements AutoCloseable {
             }
             return null;
         }
+        long now = System.nanoTime();
         Delivery delivery = waiting > 0
-                ? new Delivery(waiting, 2 * System.nanoTime() - start) : null;
+                ? new Delivery(waiting, now + Math.min(now - start, maxWaitNanos)) : null;
         try {
             complete(batch, result, failure, delivery);
         } finally {
@@ -415,10 +418,14 @@ public final class BatchingFunction implements AutoCloseable {
             Call<?> call = batch.get(i);
             call.runner = null;
             call.delivery = delivery;
-            if (failure != null) {
-                finish(call, null, failure);
-            } else {
-                item(call, result, i);
+            try {
+                if (failure != null) {
+                    finish(call, null, failure);
+                } else {
+                    item(call, result, i);
+                }
+            } catch (RuntimeException | Error e) {
+                call.completeExceptionally(e);  // e.g. OutOfMemoryError: no caller waits forever
             }
         }
     }
