@@ -2,11 +2,13 @@
 """Batch functions for the batching handle's cases: each takes a list of rows
 and returns one item per row, and records the size of every batch it got."""
 import sys
+import threading
 import time
 
 _sizes = []
 _times = {}      # what happened when: time.monotonic() by name
 _plain_calls = [0]
+_released = [threading.Event()]
 
 
 def _seen(rows):
@@ -89,10 +91,16 @@ def returns_exception(value):
 
 
 def hold(seconds):
-    """Keeps the runtime busy for `seconds` (the interpreter lock is free meanwhile)."""
+    """Keeps the runtime busy until release() or for `seconds` (the interpreter
+    lock is free meanwhile)."""
     _times["hold_start"] = time.monotonic()
-    time.sleep(seconds)
+    _released[0].wait(seconds)
     _times["hold_end"] = time.monotonic()
+
+
+def release():
+    """Ends the hold in progress."""
+    _released[0].set()
 
 
 def counted(value):
@@ -111,6 +119,11 @@ def echo(args):
 
 
 def forget_hold():
-    """Forgets the last hold's times, before the next one starts."""
+    """Forgets the last hold, before the next one starts."""
     _times.pop("hold_start", None)
     _times.pop("hold_end", None)
+    _released[0] = threading.Event()
+
+
+def sleep(seconds):
+    time.sleep(seconds)

@@ -30,7 +30,7 @@ import tovi.xan.python.RuntimeConfig;
  * the handle and plainly; and the venv's plain python scoring batches, the floor.
  */
 public final class BatchingBench {
-    /** The policy of the example: batches of up to 64, 2 ms at most. */
+    /** The policy of the guide's example: batches of up to 64, 2 ms at most. */
     static final BatchPolicy POLICY = BatchPolicy.of(64, Duration.ofMillis(2));
 
     private static PythonRuntime runtime;

@@ -156,20 +156,42 @@ public final class BatchingMain {
         python.function(MODEL, "reset").invoke();
     }
 
-    /**
-     * Keeps the runtime busy with one plain call for {@code seconds} on a thread of its own,
-     * started before this returns, so that batches wait to be full or for maxWait.
-     */
-    private static Thread busy(PythonRuntime python, double seconds) throws InterruptedException {
-        PythonFunction hold = python.function(MODEL, "hold");
-        PythonFunction times = python.function(MODEL, "times");
-        python.function(MODEL, "forget_hold").invoke();
-        Thread thread = new Thread(() -> hold.invoke(seconds), "busy");
-        thread.start();
-        while (!((Map<?, ?>) times.invoke()).containsKey("hold_start")) {
-            Thread.sleep(5);
+    /** A plain call that keeps the runtime busy, on a thread of its own. */
+    private static final class Busy {
+        private final PythonRuntime python;
+        private final Thread thread;
+
+        /**
+         * Starts the call, which lasts until {@link #release()} or {@code seconds}, and
+         * returns once it runs: batches then wait to be full or for maxWait.
+         */
+        Busy(PythonRuntime python, double seconds) throws InterruptedException {
+            this.python = python;
+            PythonFunction hold = python.function(MODEL, "hold");
+            PythonFunction times = python.function(MODEL, "times");
+            python.function(MODEL, "forget_hold").invoke();
+            thread = new Thread(() -> hold.invoke(seconds), "busy");
+            thread.start();
+            while (!((Map<?, ?>) times.invoke()).containsKey("hold_start")) {
+                Thread.sleep(5);
+            }
         }
-        return thread;
+
+        /** Ends the call and waits for its thread. */
+        void release() throws InterruptedException {
+            python.function(MODEL, "release").invoke();
+            thread.join();
+        }
+
+        /** Waits for the call to end by itself. */
+        void join() throws InterruptedException {
+            thread.join();
+        }
+    }
+
+    /** Keeps the runtime busy until the result's {@link Busy#release()}. */
+    private static Busy busy(PythonRuntime python) throws InterruptedException {
+        return new Busy(python, 60);
     }
 
     private static double time(PythonRuntime python, String name) {
@@ -243,7 +265,7 @@ public final class BatchingMain {
     private static void rowErrors(PythonRuntime python) throws Exception {
         BatchPolicy policy = BatchPolicy.of(6, Duration.ofSeconds(20));
         try (BatchingFunction someFail = python.function(MODEL, "some_fail").batching(policy)) {
-            Thread busy = busy(python, 0.3);
+            Busy busy = busy(python);
             List<CompletableFuture<Map<String, Object>>> futures = new ArrayList<>();
             for (long n = 0; n < 6; ++n) {
                 futures.add(someFail.callAsync(id(n)));
@@ -262,7 +284,7 @@ public final class BatchingMain {
                     expect("row " + n + " result", futures.get(n).get(), Map.of("id", (long) n));
                 }
             }
-            busy.join();
+            busy.release();
             expect("one batch of six", sizes(python), List.of(6L));
             // A lone synchronous caller gets its own error thrown.
             PythonException lone = thrown("lone row 3", PythonException.class,
@@ -295,7 +317,7 @@ public final class BatchingMain {
         };
         for (String[] row : table) {
             try (BatchingFunction batched = python.function(MODEL, row[0]).batching(policy)) {
-                Thread busy = busy(python, 0.2);
+                Busy busy = busy(python);
                 List<CompletableFuture<Map<String, Object>>> futures = new ArrayList<>();
                 for (long n = 0; n < 3; ++n) {
                     futures.add(batched.callAsync(id(n)));
@@ -312,7 +334,7 @@ public final class BatchingMain {
                                 ((PythonException) error).pythonMessage().contains(row[3]));
                     }
                 }
-                busy.join();
+                busy.release();
                 // A lone caller, synchronously, the same way.
                 Throwable lone = thrown(row[0] + ", lone", PythonException.class,
                         p -> batched.call(id(7)), python);
@@ -324,36 +346,37 @@ public final class BatchingMain {
 
     // maxWait and maxBatch while the runtime is busy, the room rule, the queue's bound.
     private static void policy(PythonRuntime python) throws Exception {
-        // Busy for 1.5 s: a lone call waits maxWait (100 ms), not for the runtime.
+        // The runtime busy: a lone call waits maxWait (100 ms), then goes all the same.
         try (BatchingFunction twice = python.function(MODEL, "twice")
                 .batching(BatchPolicy.of(64, Duration.ofMillis(100)))) {
             reset(python);
-            Thread busy = busy(python, 1.5);
+            Busy busy = busy(python);
             Thread.sleep(200);
             double start = time(python, "hold_start");
             expect("after maxWait", twice.call(id(1)), Map.of("id", 1L, "twice", 2L));
             double first = time(python, "first_batch");
             check("waited maxWait: sent " + (first - start) + " s into the busy call",
                     first - start >= 0.2 + 0.09);
-            busy.join();
-            check("sent at maxWait, not once the runtime was idle",
-                    first < time(python, "hold_end"));
+            busy.release();
         }
-        // Busy for 0.5 s, maxWait 20 s: full batches go at once, the rest when the runtime is
-        // idle again.
+        // The runtime busy, maxWait 20 s: full batches go at once, the rest when the runtime
+        // is idle again.
         try (BatchingFunction twice = python.function(MODEL, "twice")
                 .batching(BatchPolicy.of(3, Duration.ofSeconds(20)))) {
             reset(python);
-            Thread busy = busy(python, 0.5);
+            Busy busy = busy(python);
             List<CompletableFuture<Map<String, Object>>> futures = new ArrayList<>();
             for (long n = 0; n < 7; ++n) {
                 futures.add(twice.callAsync(id(n)));
             }
             for (int n = 0; n < 7; ++n) {
+                if (n == 6) {
+                    check("the last call waits for room", !futures.get(n).isDone());
+                    busy.release();
+                }
                 expect("call " + n, futures.get(n).get(LONG.toSeconds(), TimeUnit.SECONDS),
                         Map.of("id", (long) n, "twice", 2L * n));
             }
-            busy.join();
             expect("batches of maxBatch, then the rest", sizes(python), List.of(3L, 3L, 1L));
         }
         // No batch in flight, the runtime idle: a call goes at once, whatever maxWait says.
@@ -367,7 +390,7 @@ public final class BatchingMain {
         // The queue's bound: the call beyond it is refused, those before go on.
         try (BatchingFunction twice = python.function(MODEL, "twice")
                 .batching(BatchPolicy.of(64, Duration.ofSeconds(20)).withMaxQueued(2))) {
-            Thread busy = busy(python, 0.3);
+            Busy busy = busy(python);
             CompletableFuture<Map<String, Object>> a = twice.callAsync(id(1));
             CompletableFuture<Map<String, Object>> b = twice.callAsync(id(2));
             RejectedExecutionException refused = thrown("beyond maxQueued",
@@ -376,9 +399,9 @@ public final class BatchingMain {
                 check("refusal: " + refused.getMessage(),
                         refused.getMessage().contains("2 calls waiting, its policy's maxQueued"));
             }
+            busy.release();
             expect("queued a", a.get(LONG.toSeconds(), TimeUnit.SECONDS).get("twice"), 2L);
             expect("queued b", b.get(LONG.toSeconds(), TimeUnit.SECONDS).get("twice"), 4L);
-            busy.join();
         }
         // Bad policies are refused where they are made.
         thrown("maxBatch 0", IllegalArgumentException.class,
@@ -406,16 +429,16 @@ public final class BatchingMain {
         try (BatchingFunction twice = python.function(MODEL, "twice").batching(
                 BatchPolicy.of(64, Duration.ofSeconds(20)).withExecutor(completions))) {
             reset(python);
-            Thread busy = busy(python, 0.4);
+            Busy busy = busy(python);
             CompletableFuture<Map<String, Object>> first = twice.callAsync(id(1));
             CompletableFuture<Map<String, Object>> second = twice.callAsync(id(2));
             CompletableFuture<Map<String, Object>> third = twice.callAsync(id(3));
             expect("cancel before its batch", second.cancel(false), true);
             CompletableFuture<String> thread = first.thenApply(r -> Thread.currentThread().getName());
+            busy.release();
             expect("first", first.get(LONG.toSeconds(), TimeUnit.SECONDS).get("twice"), 2L);
             expect("third", third.get(LONG.toSeconds(), TimeUnit.SECONDS).get("twice"), 6L);
             check("second is cancelled", second.isCancelled());
-            busy.join();
             expect("the cancelled call left the batch", sizes(python), List.of(2L));
             expect("completions on the policy's executor", completions.tasks.get(), 2);
             expect("a dependent ran there", thread.get(), "counted");
@@ -429,10 +452,14 @@ public final class BatchingMain {
                 "the model is down");
         // The runtime's threads take one call at a time here: the second waits and is cancelled.
         reset(python);
-        CompletableFuture<Object> holding = python.function(MODEL, "hold").invokeAsync(0.3);
-        Thread.sleep(50);
+        python.function(MODEL, "forget_hold").invoke();
+        CompletableFuture<Object> holding = python.function(MODEL, "hold").invokeAsync(60.0);
+        while (!((Map<?, ?>) python.function(MODEL, "times").invoke()).containsKey("hold_start")) {
+            Thread.sleep(5);
+        }
         CompletableFuture<Object> never = counted.invokeAsync(1L);
         expect("cancel a waiting plain call", never.cancel(false), true);
+        python.function(MODEL, "release").invoke();
         holding.get(LONG.toSeconds(), TimeUnit.SECONDS);
         expect("the cancelled plain call never ran", counted.invoke(0L), 0L);
         expect("runs counted", python.function(MODEL, "plain_calls").invoke(), 1L);
@@ -466,12 +493,13 @@ public final class BatchingMain {
         BatchingFunction twice = python.function(MODEL, "twice")
                 .batching(BatchPolicy.of(64, Duration.ofSeconds(60)));
         PythonFunction counted = python.function(MODEL, "counted");
-        Thread busy = busy(python, 0.5);
+        // Busy for 2 s, which the close waits for: no release once it began.
+        Busy busy = new Busy(python, 2.0);
         List<CompletableFuture<Map<String, Object>>> queued = new ArrayList<>();
         for (long n = 0; n < 5; ++n) {
             queued.add(twice.callAsync(id(n)));
         }
-        CompletableFuture<Object> plainQueued = python.function(MODEL, "hold").invokeAsync(0.2);
+        CompletableFuture<Object> plainQueued = python.function(MODEL, "sleep").invokeAsync(2.0);
         CompletableFuture<Object> plainWaiting = counted.invokeAsync(1L);
         Throwable[] waiter = new Throwable[1];
         Thread synchronous = new Thread(() -> {
@@ -508,7 +536,7 @@ public final class BatchingMain {
     private static void closeHandle(PythonRuntime python) throws Exception {
         PythonFunction function = python.function(MODEL, "twice");
         BatchingFunction twice = function.batching(BatchPolicy.of(64, Duration.ofSeconds(60)));
-        Thread busy = busy(python, 0.3);
+        Busy busy = busy(python);
         CompletableFuture<Map<String, Object>> waiting = twice.callAsync(id(1));
         twice.close();
         twice.close();
@@ -517,7 +545,7 @@ public final class BatchingMain {
                 && error.getMessage().contains("BatchingFunction of batch_model.twice is closed"));
         thrown("call after the handle's close", IllegalStateException.class,
                 p -> twice.call(id(1)), python);
-        busy.join();
+        busy.release();
         check("the handle's threads end", threadsEnd("xanpy-batch-"));
         try (BatchingFunction again = function.batching(BatchPolicy.of(2, Duration.ZERO))) {
             expect("a new handle", again.call(id(3)).get("twice"), 6L);
