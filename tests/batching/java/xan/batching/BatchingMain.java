@@ -434,14 +434,14 @@ public final class BatchingMain {
             CompletableFuture<Map<String, Object>> second = twice.callAsync(id(2));
             CompletableFuture<Map<String, Object>> third = twice.callAsync(id(3));
             expect("cancel before its batch", second.cancel(false), true);
-            CompletableFuture<String> thread = first.thenApply(r -> Thread.currentThread().getName());
             busy.release();
             expect("first", first.get(LONG.toSeconds(), TimeUnit.SECONDS).get("twice"), 2L);
             expect("third", third.get(LONG.toSeconds(), TimeUnit.SECONDS).get("twice"), 6L);
             check("second is cancelled", second.isCancelled());
             expect("the cancelled call left the batch", sizes(python), List.of(2L));
+            // One task of the policy's executor per future completed. (Which thread runs a
+            // dependent is not fixed: a thread woken from get() may run it too.)
             expect("completions on the policy's executor", completions.tasks.get(), 2);
-            expect("a dependent ran there", thread.get(), "counted");
         }
         PythonFunction counted = python.function(MODEL, "counted");
         PythonFunction echo = python.function(MODEL, "echo");
