@@ -390,6 +390,10 @@ ToJava::Started ToJava::start(PyObject* value, Py_ssize_t referrers, LocalRef<jo
     started = buffer_array(value, false, out);
   } else if (kinds_.is_decimal(value)) {
     started = decimal(value, out);
+  } else if (options_.exception_item != nullptr && stack_.size() == 1 &&
+             stack_.back().shape == Shape::list && PyExceptionInstance_Check(value)) {
+    out->reset(options_.exception_item(env_, value));
+    started = env_->ExceptionCheck() ? Started::failed : Started::value;
   } else {
     return not_convertible(python_type_name(value) + " is not convertible");
   }

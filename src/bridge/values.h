@@ -45,6 +45,11 @@ struct ValueOptions {
   const char* root_name = "value";
   // Containers nest at most this deep (at least 1); deeper is an error.
   int max_depth = kDefaultMaxValueDepth;
+  // Python -> Java: when set, an item of a root list or tuple that is an
+  // exception instance becomes what this returns for it (a new local
+  // reference, or nullptr with a Java exception pending) instead of an error.
+  // Runs with the interpreter lock held and leaves no Python error set.
+  jobject (*exception_item)(JNIEnv* env, PyObject* exception) = nullptr;
 };
 
 // Converts a Java value (the caller keeps its reference; null gives None) into

@@ -76,4 +76,16 @@ PythonFailure take_python_failure() {
   return failure;
 }
 
+PythonFailure describe_exception(PyObject* exception) {
+  PythonFailure failure;
+  failure.type = type_name(reinterpret_cast<PyObject*>(Py_TYPE(exception)));
+  failure.message = text_of(exception, u"<the message could not be read>");
+  PyRef traceback = PyRef::steal(PyException_GetTraceback(exception));
+  if (traceback) {
+    failure.traceback = format_traceback(reinterpret_cast<PyObject*>(Py_TYPE(exception)),
+                                         exception, traceback.get());
+  }
+  return failure;
+}
+
 }  // namespace xanpy

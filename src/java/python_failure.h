@@ -21,6 +21,11 @@ struct PythonFailure {
 // Python error set.
 PythonFailure take_python_failure();
 
+// Describes an exception instance (borrowed) that was not raised, or was
+// raised and caught: its class, str() and its __traceback__ when it has one.
+// The interpreter lock is held; leaves no Python error set.
+PythonFailure describe_exception(PyObject* exception);
+
 // str(obj) in UTF-16, lone surrogates kept; `fallback` when that fails (the
 // error is cleared). The interpreter lock is held.
 std::u16string text_of(PyObject* obj, const char16_t* fallback);

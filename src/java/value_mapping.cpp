@@ -1,12 +1,33 @@
 #include "java/value_mapping.h"
 
 #include "java/api_classes.h"
+#include "java/java_text.h"
+#include "java/python_failure.h"
 
 namespace xanpy {
+namespace {
+
+// A new tovi.xan.python.PythonException describing `exception` (borrowed), or
+// nullptr with a Java exception pending. The interpreter lock is held.
+jobject python_exception_object(JNIEnv* env, PyObject* exception) {
+  const PythonFailure failure = describe_exception(exception);
+  LocalRef<jstring> type(env, java_text(env, failure.type));
+  if (!type) return nullptr;
+  LocalRef<jstring> message(env, java_text(env, failure.message));
+  if (!message) return nullptr;
+  LocalRef<jstring> traceback(env, java_text(env, failure.traceback));
+  if (!traceback) return nullptr;
+  const ApiClasses& classes = api_classes();
+  return env->NewObject(classes.python_exception, classes.python_exception_init, type.get(),
+                        message.get(), traceback.get());
+}
+
+}  // namespace
 
 ValueOptions value_options(int32_t flags, const char* root_name) {
   ValueOptions options;
   options.numpy_arrays = (flags & 1) != 0;
+  if ((flags & 2) != 0) options.exception_item = &python_exception_object;
   options.root_name = root_name;
   return options;
 }

@@ -12,7 +12,9 @@
 
 namespace xanpy {
 
-// The options that NativeCalls' flags ask for, the converted value named
+// The options that NativeCalls' flags ask for (1: primitive arrays as numpy
+// arrays; 2: exception instances among a result list's items as
+// PythonException objects), the converted value named
 // `root_name` in messages ("args", "args[2]", "result"; static or outliving
 // the conversion).
 ValueOptions value_options(int32_t flags, const char* root_name);

@@ -85,6 +85,8 @@ TEST(ModelDemoTest, ScoresRowsAndBatchesAsPlainPythonDoes) {
       "first row: mean radius=",
       "summary: one row per call: 1000 rows in 1000 calls, 4 threads, ",
       "summary: batches of 100: 1000 rows in 10 calls, 4 threads, ",
+      "summary: one row per call, batched: 1000 rows in 1000 calls, 4 threads, ",
+      "one-row scores against the batched calls' scores: widest gap ",
       "accuracy on the 143 held-out rows: 0.98",
       "plain Python gave the same 324 scores bit for bit: yes\n",
       "one-row scores against batch scores of the same rows: widest gap ",

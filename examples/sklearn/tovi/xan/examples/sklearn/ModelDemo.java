@@ -5,6 +5,7 @@ import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
@@ -13,6 +14,8 @@ import java.util.StringJoiner;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import tovi.xan.python.BatchPolicy;
+import tovi.xan.python.BatchingFunction;
 import tovi.xan.python.PythonException;
 import tovi.xan.python.PythonFunction;
 import tovi.xan.python.PythonRuntime;
@@ -21,9 +24,10 @@ import tovi.xan.python.RuntimeConfig;
 /**
  * A Java service scoring rows with a scikit-learn model ({@code cancer_model.py}) from a
  * virtual environment, from several threads: one row per call (a map) and in batches (a {@code
- * double[][]} that arrives as a numpy array; the scores come back as a {@code double[]}). At the
- * end it checks a sample of the scores against the same model's in the venv's plain {@code
- * python}.
+ * double[][]} that arrives as a numpy array; the scores come back as a {@code double[]}), and one
+ * row per call again through a {@code BatchingFunction} that sends the rows of all threads to
+ * the batch function together. At the end it checks a sample of the scores against the same
+ * model's in the venv's plain {@code python}.
  *
  * <p>Usage: {@code ModelDemo --venv DIR [--models DIR] [--requests N] [--threads T] [--batch
  * B]}; the venv has numpy and scikit-learn (scripts/setup.sh makes one), the models directory
@@ -113,8 +117,10 @@ public final class ModelDemo {
 
             double[] rowScores = scoreRows(scoreRow);
             double[] batchScores = scoreBatches(scoreBatch);
+            double[] batchedScores = scoreRowsBatched(scoreBatch);
             say(accuracy(python, rowScores));
             status = checkAgainstPlainPython(rowScores, batchScores);
+            status |= checkBatched(rowScores, batchedScores);
             if (status == 0) {
                 status = showFailingCall(scoreRow);
             }
@@ -170,6 +176,38 @@ public final class ModelDemo {
         });
         report("batches of " + batchSize, batches, scores.length, seconds(start));
         return scores;
+    }
+
+    // Request i scores held-out row i % n, one row per call as in scoreRows, but through a
+    // BatchingFunction: the rows that threads send meanwhile go to score_batch together.
+    private double[] scoreRowsBatched(PythonFunction scoreBatch) throws Exception {
+        say("== scoring " + requests + " rows one per call (a double[] each) through a"
+                + " BatchingFunction over score_batch from " + threads + " Java threads");
+        double[] scores = new double[requests];
+        long start = System.nanoTime();
+        try (BatchingFunction scorer = scoreBatch.batching(
+                BatchPolicy.of(64, Duration.ofMillis(2)))) {
+            parallel(requests, i -> {
+                scores[i] = (Double) scorer.invoke(heldOut[i % heldOut.length]);
+            });
+        }
+        report("one row per call, batched", requests, requests, seconds(start));
+        return scores;
+    }
+
+    // A row's score through the batching handle is its score in some batch: the same as its
+    // one-row score to SHAPE_TOLERANCE.
+    private static int checkBatched(double[] rowScores, double[] batchedScores) {
+        double widest = 0;
+        int outside = 0;
+        for (int i = 0; i < Math.min(rowScores.length, batchedScores.length); ++i) {
+            double gap = Math.abs(rowScores[i] - batchedScores[i]);
+            widest = Math.max(widest, gap);
+            outside += gap <= SHAPE_TOLERANCE ? 0 : 1;
+        }
+        say(String.format("one-row scores against the batched calls' scores: widest gap %.3g: %s",
+                widest, outside == 0 ? "within" : outside + " outside"));
+        return outside == 0 ? 0 : 1;
     }
 
     private double[][] batchRows(int b) {

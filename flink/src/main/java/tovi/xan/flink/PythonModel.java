@@ -2,11 +2,13 @@ package tovi.xan.flink;
 
 import java.io.Serializable;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Objects;
 import java.util.Optional;
 
+import tovi.xan.python.BatchPolicy;
 import tovi.xan.python.RuntimeConfig;
 
 /**
@@ -22,15 +24,34 @@ public final class PythonModel implements Serializable {
     private final String virtualEnvironment; // null: the interpreter's own site-packages
     private final int callThreads;
     private final long callThreadStackBytes;
+    private final Batching batching; // null: one call per record
+
+    /** How the records are gathered into calls of a batch function. */
+    private static final class Batching implements Serializable {
+        private static final long serialVersionUID = 1L;
+
+        final String function;
+        final int maxBatch;
+        final Duration maxWait;
+
+        Batching(String function, int maxBatch, Duration maxWait) {
+            BatchPolicy.of(maxBatch, maxWait);  // refuses what it would refuse, here and now
+            this.function = Objects.requireNonNull(function, "batchFunction");
+            this.maxBatch = maxBatch;
+            this.maxWait = maxWait;
+        }
+    }
 
     private PythonModel(List<String> moduleDirectories, String module, String function,
-                        String virtualEnvironment, int callThreads, long callThreadStackBytes) {
+                        String virtualEnvironment, int callThreads, long callThreadStackBytes,
+                        Batching batching) {
         this.moduleDirectories = List.copyOf(moduleDirectories);
         this.module = Objects.requireNonNull(module, "module");
         this.function = Objects.requireNonNull(function, "function");
         this.virtualEnvironment = virtualEnvironment;
         this.callThreads = callThreads;
         this.callThreadStackBytes = callThreadStackBytes;
+        this.batching = batching;
     }
 
     /**
@@ -43,13 +64,14 @@ public final class PythonModel implements Serializable {
         for (Path dir : moduleDirectories) {
             dirs.add(dir.toAbsolutePath().normalize().toString());
         }
-        return new PythonModel(dirs, module, function, null, 0, 16L << 20);
+        return new PythonModel(dirs, module, function, null, 0, 16L << 20, null);
     }
 
     /** Returns a copy whose runtime uses the packages of a {@code python -m venv} directory. */
     public PythonModel withVirtualEnvironment(Path venv) {
         return new PythonModel(moduleDirectories, module, function,
-                venv.toAbsolutePath().normalize().toString(), callThreads, callThreadStackBytes);
+                venv.toAbsolutePath().normalize().toString(), callThreads, callThreadStackBytes,
+                batching);
     }
 
     /**
@@ -58,7 +80,30 @@ public final class PythonModel implements Serializable {
      */
     public PythonModel withCallThreads(int count, long stackBytes) {
         return new PythonModel(moduleDirectories, module, function, virtualEnvironment,
-                count, stackBytes);
+                count, stackBytes, batching);
+    }
+
+    /**
+     * Returns a copy whose {@link PythonAsyncFunction} gathers the records of its subtask into
+     * calls of {@code batchFunction(list of dicts) -> list}, one item per record in order (see
+     * {@link tovi.xan.python.BatchingFunction}): a batch goes when it holds {@code maxBatch}
+     * records, when its oldest waited {@code maxWait}, or at once when the runtime has room.
+     * The async operator's capacity bounds the records in flight; give it at least {@code
+     * maxBatch}.
+     */
+    public PythonModel withBatching(String batchFunction, int maxBatch, Duration maxWait) {
+        return new PythonModel(moduleDirectories, module, function, virtualEnvironment,
+                callThreads, callThreadStackBytes, new Batching(batchFunction, maxBatch, maxWait));
+    }
+
+    /** The batch function's name when the model scores in batches. */
+    public Optional<String> batchFunction() {
+        return Optional.ofNullable(batching).map(b -> b.function);
+    }
+
+    /** The batching policy of {@link #withBatching}; empty without batching. */
+    public Optional<BatchPolicy> batchPolicy() {
+        return Optional.ofNullable(batching).map(b -> BatchPolicy.of(b.maxBatch, b.maxWait));
     }
 
     /** The module holding the function, as Python imports it. */
@@ -84,6 +129,8 @@ public final class PythonModel implements Serializable {
 
     @Override
     public String toString() {
-        return module + "." + function + " from " + moduleDirectories;
+        return module + "." + (batching == null ? function
+                : batching.function + " in batches of up to " + batching.maxBatch)
+                + " from " + moduleDirectories;
     }
 }

@@ -10,6 +10,9 @@ import java.util.Map;
 final class NativeCalls {
     /** A call flag: primitive arrays go in as numpy arrays. */
     static final int NUMPY_ARRAYS = 1;
+    /** A call flag: exception instances among a result list's items come back as {@link
+     * PythonException} objects instead of failing the conversion. */
+    static final int EXCEPTION_ITEMS = 2;
 
     /** The flags' bits that ask for a primitive array result: the element kind (1 to 4). */
     static final int RESULT_KIND_SHIFT = 8;

@@ -3,6 +3,8 @@ package tovi.xan.python;
 import java.lang.ref.Reference;
 import java.util.Map;
 import java.util.Objects;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.Executor;
 
 /**
  * A Python callable found once by {@link PythonRuntime#function(String, String)}: its module
@@ -73,7 +75,12 @@ public final class PythonFunction {
     public Map<String, Object> call(Map<String, ?> args) {
         Objects.requireNonNull(args, "args");
         CallThreads threads = runtime.callThreads();
-        return threads == null ? callHere(args) : threads.run(() -> callHere(args));
+        runtime.asyncCalls().started();
+        try {
+            return threads == null ? callHere(args) : threads.run(() -> callHere(args));
+        } finally {
+            runtime.asyncCalls().ended();
+        }
     }
 
     /**
@@ -91,9 +98,11 @@ public final class PythonFunction {
         Object[] ready = (flags & NativeCalls.NUMPY_ARRAYS) != 0
                 ? FlatMatrix.flattened(values) : values;
         CallThreads threads = runtime.callThreads();
+        runtime.asyncCalls().started();
         try {
             return threads == null ? invokeHere(ready) : threads.run(() -> invokeHere(ready));
         } finally {
+            runtime.asyncCalls().ended();
             if (ready != values) {
                 FlatMatrix.done(ready);  // the call is over, on a call thread too
             }
@@ -219,6 +228,88 @@ public final class PythonFunction {
         public String toString() {
             return function + " returning " + type.getTypeName();
         }
+    }
+
+    // ---- asynchronous and batched calls
+
+    /**
+     * {@link #call(Map)} on one of the runtime's threads (with the stack size of its call
+     * threads); the future completes there. The map
+     * must not change until the future is done. Cancelling the future before the call began
+     * keeps it from running; a call that began runs to its end.
+     *
+     * @param args the argument, as {@link #call(Map)} takes it
+     * @return the future of the result; it fails as {@link #call(Map)} throws
+     * @throws IllegalStateException when the runtime is closed
+     */
+    public CompletableFuture<Map<String, Object>> callAsync(Map<String, ?> args) {
+        return callAsync(args, null);
+    }
+
+    /**
+     * {@link #call(Map)} on {@code executor}'s thread; the future completes there.
+     *
+     * @param args the argument, as {@link #call(Map)} takes it
+     * @param executor where the call runs and its future completes; null: on the runtime's
+     *     threads, as {@link #callAsync(Map)}
+     * @return the future of the result; it fails as {@link #call(Map)} throws
+     * @throws IllegalStateException when the runtime is closed
+     * @throws java.util.concurrent.RejectedExecutionException when the executor refuses it
+     */
+    public CompletableFuture<Map<String, Object>> callAsync(Map<String, ?> args,
+            Executor executor) {
+        Objects.requireNonNull(args, "args");
+        return runtime.asyncCalls().submit(() -> call(args), executor);
+    }
+
+    /**
+     * {@link #invoke(Object...)} on one of the runtime's threads; the future completes there.
+     * The arguments must not change until the future is done. Cancelling the future before the
+     * call began keeps it from running.
+     *
+     * @param args the arguments, as {@link #invoke(Object...)} takes them
+     * @return the future of the result; it fails as {@link #invoke(Object...)} throws
+     * @throws IllegalStateException when the runtime is closed
+     */
+    public CompletableFuture<Object> invokeAsync(Object... args) {
+        return invokeAsync((Executor) null, args);
+    }
+
+    /**
+     * {@link #invoke(Object...)} on {@code executor}'s thread; the future completes there. The
+     * first argument of this method is always the executor, never one of the function's.
+     *
+     * @param executor where the call runs and its future completes; null: on the runtime's
+     *     threads
+     * @param args the arguments, as {@link #invoke(Object...)} takes them
+     * @return the future of the result; it fails as {@link #invoke(Object...)} throws
+     * @throws IllegalStateException when the runtime is closed
+     * @throws java.util.concurrent.RejectedExecutionException when the executor refuses it
+     */
+    public CompletableFuture<Object> invokeAsync(Executor executor, Object... args) {
+        Object[] values = args == null ? new Object[] {null} : args.clone();
+        return runtime.asyncCalls().submit(() -> invoke(values), executor);
+    }
+
+    /**
+     * A handle that gathers single-row calls from many threads into calls of this function,
+     * which takes a list of rows and returns one item per row (see {@link BatchingFunction}).
+     * It has threads of its own until it or the runtime is closed.
+     *
+     * @param policy when a batch is sent
+     * @return the batching handle
+     * @throws IllegalStateException when the runtime is closed
+     */
+    public BatchingFunction batching(BatchPolicy policy) {
+        Objects.requireNonNull(policy, "policy");
+        return new BatchingFunction(withFlags(NativeCalls.EXCEPTION_ITEMS), policy,
+                runtime.asyncCalls(), runtime.config().interpreters(),
+                runtime.config().callThreadStackBytes());
+    }
+
+    /** A handle to the same callable whose calls also pass {@code more} flags. */
+    PythonFunction withFlags(int more) {
+        return new PythonFunction(runtime, module, name, function, flags | more);
     }
 
     /**

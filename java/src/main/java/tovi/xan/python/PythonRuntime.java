@@ -36,6 +36,8 @@ public final class PythonRuntime implements AutoCloseable {
     private final String pythonVersion;
     private final CallThreads callThreads;  // null: calls run on the caller's thread
     private volatile boolean closed;
+    /** Asynchronous calls, batching handles and the count of calls in flight. */
+    private final AsyncCalls asyncCalls;
 
     private PythonRuntime(RuntimeConfig config, long epoch, String pythonVersion) {
         this.config = config;
@@ -45,6 +47,8 @@ public final class PythonRuntime implements AutoCloseable {
                 ? new CallThreads(config.callThreads(), config.callThreadStackBytes(), epoch,
                         config.interpreters() == 1)
                 : null;
+        this.asyncCalls = new AsyncCalls(Math.max(config.interpreters(), config.callThreads()),
+                config.callThreadStackBytes());
     }
 
     /**
@@ -182,7 +186,9 @@ public final class PythonRuntime implements AutoCloseable {
      * interpreter of the pool, in pool mode, which then ends), then finalises Python. Idempotent. When finalising would leave the process unable to start Python again
      * (an extension module such as numpy was imported, or Python threads still run), the
      * interpreter keeps running with its modules, one line on standard error says why, and a
-     * later runtime reuses it; this runtime is closed either way.
+     * later runtime reuses it; this runtime is closed either way. Asynchronous calls and
+     * calls of {@link BatchingFunction}s that still wait to run fail with {@code
+     * IllegalStateException}, and the batching handles' threads end.
      */
     @Override
     public void close() {
@@ -191,6 +197,7 @@ public final class PythonRuntime implements AutoCloseable {
                 return;
             }
             closed = true;
+            asyncCalls.close();  // the calls waiting for a thread or a batch fail
             try {
                 NativeCalls.stop();
             } finally {
@@ -221,6 +228,11 @@ public final class PythonRuntime implements AutoCloseable {
         } catch (Exception e) {
             throw new IllegalStateException(e);
         }
+    }
+
+    /** The asynchronous calls and batching handles of this runtime. */
+    AsyncCalls asyncCalls() {
+        return asyncCalls;
     }
 
     /** The call threads, or null when calls run on the caller's thread. */

@@ -33,6 +33,14 @@
  * the lock in turn. {@link
  * tovi.xan.python.PythonRuntime#close()} waits for the calls in flight and refuses new ones.
  *
+ * <h2>Batching and asynchronous calls</h2>
+ * {@link tovi.xan.python.PythonFunction#batching(tovi.xan.python.BatchPolicy)} makes a {@link
+ * tovi.xan.python.BatchingFunction}: single-row calls from many threads are gathered into calls
+ * of one batch function that takes a list of rows and returns one item per row, each caller
+ * getting its own item. {@link tovi.xan.python.PythonFunction#callAsync(java.util.Map)} and
+ * {@link tovi.xan.python.PythonFunction#invokeAsync(Object...)} return {@code
+ * CompletableFuture}s completed on the runtime's threads or an {@code Executor} given.
+ *
  * <h2>Pool mode</h2>
  * On CPython 3.13, {@link tovi.xan.python.RuntimeConfig.Builder#interpreters(int)} with N &gt; 1
  * runs N interpreters, each with a lock of its own, and every call on a free one: N threads
