@@ -1,6 +1,7 @@
 package tovi.xan.python;
 
 import java.lang.ref.Reference;
+import java.time.Duration;
 import java.util.Map;
 import java.util.Objects;
 
@@ -45,14 +46,22 @@ public final class PythonFunction {
     private final String name;
     private final FunctionReference function;
     private final int flags;
+    /** The deadline of each call after its start, in nanoseconds; 0: none. */
+    private final long timeoutNanos;
 
     PythonFunction(PythonRuntime runtime, String module, String name, FunctionReference function,
             int flags) {
+        this(runtime, module, name, function, flags, 0);
+    }
+
+    private PythonFunction(PythonRuntime runtime, String module, String name,
+            FunctionReference function, int flags, long timeoutNanos) {
         this.runtime = runtime;
         this.module = module;
         this.name = name;
         this.function = function;
         this.flags = flags;
+        this.timeoutNanos = timeoutNanos;
     }
 
     /**
@@ -70,8 +79,7 @@ public final class PythonFunction {
      */
     public Map<String, Object> call(Map<String, ?> args) {
         Objects.requireNonNull(args, "args");
-        CallThreads threads = runtime.callThreads();
-        return threads == null ? callHere(args) : threads.run(() -> callHere(args));
+        return watched(() -> callHere(args));
     }
 
     /**
@@ -88,9 +96,8 @@ public final class PythonFunction {
         // Laid out on the caller's thread, not inside a call thread's turn.
         Object[] ready = (flags & NativeCalls.NUMPY_ARRAYS) != 0
                 ? FlatMatrix.flattened(values) : values;
-        CallThreads threads = runtime.callThreads();
         try {
-            return threads == null ? invokeHere(ready) : threads.run(() -> invokeHere(ready));
+            return watched(() -> invokeHere(ready));
         } finally {
             if (ready != values) {
                 FlatMatrix.done(ready);  // the call is over, on a call thread too
@@ -110,7 +117,40 @@ public final class PythonFunction {
      */
     public PythonFunction withNumpyArrays() {
         return new PythonFunction(runtime, module, name, function,
-                flags | NativeCalls.NUMPY_ARRAYS);
+                flags | NativeCalls.NUMPY_ARRAYS, timeoutNanos);
+    }
+
+    /**
+     * A handle to the same callable whose calls have a deadline: a call still running {@code
+     * timeout} after it began (waiting for its turn included) is interrupted as an interrupt
+     * of its thread would (see {@link PythonInterruptedException}) and throws {@link
+     * PythonTimeoutException}. The deadline is checked about every 10 ms. Python code inside C
+     * code that does not return to Python meanwhile is interrupted only when that returns; a
+     * call that catches the interrupt and returns a value returns it.
+     *
+     * @param timeout how long each call may run, above zero
+     * @return a new handle; this one is unchanged
+     * @throws IllegalArgumentException when {@code timeout} is zero or negative
+     * @throws UnsupportedOperationException in pool mode ({@link RuntimeConfig#interpreters()}
+     *     above 1), where calls cannot be interrupted
+     */
+    public PythonFunction withTimeout(Duration timeout) {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative() || timeout.isZero()) {
+            throw new IllegalArgumentException("the timeout must be above zero: " + timeout);
+        }
+        if (runtime.config().interpreters() > 1) {
+            throw new UnsupportedOperationException(
+                    "calls on the interpreter pool cannot be interrupted; use interpreters = 1");
+        }
+        long nanos;
+        try {
+            nanos = timeout.toNanos();
+        } catch (ArithmeticException e) {
+            nanos = Long.MAX_VALUE / 2;  // centuries: no deadline in practice, no overflow
+        }
+        return new PythonFunction(runtime, module, name, function, flags,
+                Math.min(nanos, Long.MAX_VALUE / 2));
     }
 
     /**
@@ -133,7 +173,23 @@ public final class PythonFunction {
 
     @Override
     public String toString() {
-        return "PythonFunction[" + module + "." + name + "]";
+        return "PythonFunction[" + module + "." + name
+                + (timeoutNanos != 0 ? ", timeout " + Duration.ofNanos(timeoutNanos) : "") + "]";
+    }
+
+    // Runs `body` where this runtime's calls run, watched for interrupts and the deadline
+    // (calls on the interpreter pool only counted in flight).
+    private <T> T watched(CallWatch.Body<T> body) {
+        CallThreads threads = runtime.callThreads();
+        boolean pooled = runtime.config().interpreters() > 1;
+        boolean timed = timeoutNanos != 0;
+        long deadline = timed ? System.nanoTime() + timeoutNanos : 0;
+        if (threads == null) {
+            return CallWatch.run(null, pooled, timed, deadline, body);
+        }
+        CallWatch.checkNotInterrupted();
+        CallWatch.Request request = new CallWatch.Request();
+        return threads.run(() -> CallWatch.run(request, pooled, timed, deadline, body), request);
     }
 
     private Map<String, Object> callHere(Map<String, ?> args) {

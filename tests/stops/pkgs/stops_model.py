@@ -1,0 +1,58 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Functions that never return by themselves, for the interrupt and stop cases."""
+import threading
+import time
+
+_held = threading.Lock()
+_held.acquire()
+
+
+def echo(args):
+    return dict(args)
+
+
+def spin(args):
+    """A pure-Python loop."""
+    n = 0
+    while True:
+        n += 1
+
+
+def nap(args):
+    """time.sleep for args['seconds']."""
+    time.sleep(args["seconds"])
+    return {"slept": True}
+
+
+def wait_event(args):
+    """A wait on an event that nobody sets (a lock wait inside threading)."""
+    threading.Event().wait()
+    return {"woken": True}
+
+
+def wait_queue(args):
+    """queue.get() on an empty queue."""
+    import queue
+    queue.Queue().get()
+    return {"woken": True}
+
+
+def caught(args):
+    """A loop that catches the interrupt and returns."""
+    try:
+        while True:
+            pass
+    except KeyboardInterrupt as e:
+        return {"caught": type(e).__module__ + "." + type(e).__name__}
+
+
+def stuck(args):
+    """Blocks in C on a raw lock that only release() lets go: no bytecode runs meanwhile."""
+    _held.acquire()
+    _held.release()
+    return {"stuck": False}
+
+
+def release(args):
+    _held.release()
+    return {}
