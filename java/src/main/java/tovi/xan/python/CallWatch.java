@@ -83,8 +83,9 @@ final class CallWatch {
         boolean pooled;
         /** Why the watcher interrupted the call; written before the DELIVERED phase. */
         int reason;
-        /** An interrupt asked for by others ({@link #interruptCallOn}, a bounded stop). */
-        volatile int asked;
+        /** The state of the call that others asked to interrupt ({@link #interruptCallOn}, a
+         *  bounded stop), so that the ask never reaches a later call; 0: none. */
+        volatile long askedFor;
 
         Running(Thread thread, long pythonThreadId) {
             this.thread = thread;
@@ -141,7 +142,7 @@ final class CallWatch {
     static boolean interruptCallOn(Thread thread) {
         for (Running running : records) {
             if (running.thread == thread) {
-                return ask(running, INTERRUPTED);
+                return ask(running);
             }
         }
         return false;
@@ -151,7 +152,7 @@ final class CallWatch {
     static boolean interruptAll() {
         boolean any = false;
         for (Running running : records) {
-            any |= ask(running, INTERRUPTED);
+            any |= ask(running);
         }
         return any;
     }
@@ -177,12 +178,12 @@ final class CallWatch {
         }
     }
 
-    private static boolean ask(Running running, int reason) {
+    private static boolean ask(Running running) {
         long state = running.state.get();
         if (phase(state) != IN_CALL) {
             return phase(state) != IDLE;
         }
-        running.asked = reason;
+        running.askedFor = state;
         wakeWatcher();
         return true;
     }
@@ -220,7 +221,6 @@ final class CallWatch {
         running.pooled = pooled;
         running.timed = timed;
         running.deadline = deadline;
-        running.asked = NONE;
         long next = ((running.state.get() >>> 2) + 1) << 2;
         running.state.set(next | IN_CALL);
         if (watcherParked) {
@@ -324,7 +324,7 @@ final class CallWatch {
             if (phase(state) != IN_CALL || running.pooled) {
                 continue;
             }
-            int reason = dueReason(running, now);
+            int reason = dueReason(running, state, now);
             if (reason != NONE) {
                 running.reason = reason;  // read once the claim is seen
                 // Refused (-1) when a stop no longer lets it in: the next scan tries again.
@@ -337,11 +337,11 @@ final class CallWatch {
         return any;
     }
 
-    private static int dueReason(Running running, long now) {
+    private static int dueReason(Running running, long state, long now) {
         Request request = running.request;
         boolean interrupted = request != null ? request.interrupted
                 : running.thread.isInterrupted();
-        if (interrupted || running.asked != NONE) {
+        if (interrupted || running.askedFor == state) {
             return INTERRUPTED;
         }
         return running.timed && now - running.deadline >= 0 ? TIMED_OUT : NONE;

@@ -39,6 +39,14 @@ import java.util.Objects;
  * <tr><td>{@code Map}</td><td>{@code dict}</td><td>{@code HashMap}</td></tr>
  * </table>
  * Anything else fails with {@link ValueConversionException}, naming where the value sat.
+ *
+ * <p>{@link Thread#interrupt()} of a thread inside a call, or the deadline of a handle made by
+ * {@link #withTimeout(java.time.Duration)}, interrupts the Python code at its next bytecode (a
+ * {@code time.sleep} or a wait on a {@code threading} condition, event or queue wakes first);
+ * the call throws {@link PythonInterruptedException} or {@link PythonTimeoutException}. C code
+ * that does not return to Python (a long numpy computation, a blocking read, a plain lock's
+ * {@code acquire()}) is interrupted only when it returns. Calls on the interpreter pool are not
+ * interrupted.
  */
 public final class PythonFunction {
     private final PythonRuntime runtime;
@@ -76,6 +84,9 @@ public final class PythonFunction {
      * @throws ValueConversionException when an entry has no mapping, or the function returns
      *     no dict, or one with a key that is no {@code str}, or a value with no mapping
      * @throws IllegalStateException when the runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted during the
+     *     call, or was before it
+     * @throws PythonTimeoutException when this handle's deadline passed during the call
      */
     public Map<String, Object> call(Map<String, ?> args) {
         Objects.requireNonNull(args, "args");
@@ -90,6 +101,9 @@ public final class PythonFunction {
      * @throws PythonException when the function raises
      * @throws ValueConversionException when an argument or the result has no mapping
      * @throws IllegalStateException when the runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted during the
+     *     call, or was before it
+     * @throws PythonTimeoutException when this handle's deadline passed during the call
      */
     public Object invoke(Object... args) {
         Object[] values = args == null ? new Object[] {null} : args;
