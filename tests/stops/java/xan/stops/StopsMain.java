@@ -292,6 +292,23 @@ public final class StopsMain {
     // ---- close(Duration)
 
     private static void boundedClose() throws Exception {
+        // A plain close() waits for a spinning call; an interrupt of the caller lets it go on.
+        PythonRuntime first = PythonRuntime.start(config(0, 1));
+        PythonFunction spinFirst = first.function(MODEL, "spin");
+        Caller spinningFirst = new Caller(() -> spinFirst.call(new HashMap<>()));
+        Thread.sleep(200);
+        Caller closing = new Caller(() -> {
+            first.close();
+            return "closed";
+        });
+        Thread.sleep(300);
+        expect("close() waits for the spinning call", closing.thread.isAlive(), true);
+        spinningFirst.thread.interrupt();
+        expectInterrupted("the call close() waited for", spinningFirst.await("the spinning call"),
+                PythonInterruptedException.class);
+        expect("close() after the interrupt", closing.await("close()"), "closed");
+        expect("interpreter stopped by close()", Environment.jniIsInit(), 0);
+
         // A call that an interrupt ends: the interpreter stops.
         PythonRuntime python = PythonRuntime.start(config(0, 1));
         PythonFunction spin = python.function(MODEL, "spin");
