@@ -69,7 +69,10 @@ final class CallWatch {
     /** The calls of one thread that runs Python calls. */
     static final class Running {
         final Thread thread;
-        final long pythonThreadId;
+        /** A virtual thread's calls may run on another carrier thread each. */
+        final boolean virtual;
+        /** The Python thread id of the call's OS thread; written before state. */
+        long pythonThreadId;
         /** Sequence number times 4 plus the phase. */
         final AtomicLong state = new AtomicLong();
         /** Nesting depth; the owner thread's only. */
@@ -89,6 +92,7 @@ final class CallWatch {
 
         Running(Thread thread, long pythonThreadId) {
             this.thread = thread;
+            this.virtual = thread.getClass().getName().equals("java.lang.VirtualThread");
             this.pythonThreadId = pythonThreadId;
         }
     }
@@ -221,6 +225,9 @@ final class CallWatch {
         running.pooled = pooled;
         running.timed = timed;
         running.deadline = deadline;
+        if (running.virtual) {
+            running.pythonThreadId = pythonThreadId();  // the carrier it is pinned to now
+        }
         long next = ((running.state.get() >>> 2) + 1) << 2;
         running.state.set(next | IN_CALL);
         if (watcherParked) {
@@ -288,11 +295,11 @@ final class CallWatch {
     private static void watch() {
         int idleScans = 0;
         for (;;) {
-            if (scan()) {
+            if (scanQuietly()) {
                 idleScans = 0;
             } else if (++idleScans >= IDLE_SCANS) {
                 watcherParked = true;
-                if (!scan()) {  // a call that began before the flag was set is seen here
+                if (!scanQuietly()) {  // a call that began before the flag was set shows here
                     LockSupport.park();
                 }
                 watcherParked = false;
@@ -300,6 +307,15 @@ final class CallWatch {
                 continue;
             }
             LockSupport.parkNanos(PERIOD_NANOS);
+        }
+    }
+
+    // scan(), going on after what it throws (an OutOfMemoryError, say) as after a busy scan.
+    private static boolean scanQuietly() {
+        try {
+            return scan();
+        } catch (RuntimeException | Error e) {
+            return true;
         }
     }
 
