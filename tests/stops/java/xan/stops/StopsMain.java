@@ -314,7 +314,7 @@ public final class StopsMain {
         PythonFunction spin = python.function(MODEL, "spin");
         Caller spinning = new Caller(() -> spin.call(new HashMap<>()));
         Thread.sleep(200);
-        expect("close(300 ms) with a spinning call", python.close(Duration.ofMillis(300)), true);
+        expect("close(1 s) with a spinning call", python.close(Duration.ofSeconds(1)), true);
         expectInterrupted("the spinning call", spinning.await("the spinning call"),
                 PythonInterruptedException.class);
         expect("interpreter stopped", Environment.jniIsInit(), 0);

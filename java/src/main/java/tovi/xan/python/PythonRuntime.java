@@ -29,6 +29,8 @@ import java.util.concurrent.Callable;
  */
 public final class PythonRuntime implements AutoCloseable {
     private static final Object LIFECYCLE = new Object();
+    /** How long close(Duration) waits at least for the calls it interrupted. */
+    private static final long INTERRUPTED_CALLS_NANOS = 100_000_000L;
     /** The runtime not yet closed, if any; guarded by LIFECYCLE. */
     private static PythonRuntime open;
 
@@ -219,16 +221,16 @@ public final class PythonRuntime implements AutoCloseable {
     /**
      * Stops the interpreter as {@link #close()} does, waiting at most {@code timeout} for the
      * calls in flight: those still running then are interrupted as {@link
-     * PythonInterruptedException} says, and given as long again to end. When they have, the
-     * interpreter stops (or keeps running where {@link #close()} says it does); when some have
-     * not (C code that does not return to Python), the interpreter keeps running with them,
-     * and a later runtime reuses it. This runtime is closed either way. Calls on the
+     * PythonInterruptedException} says, and given as long again to end (at least 100 ms). When
+     * they have, the interpreter stops (or keeps running where {@link #close()} says it does);
+     * when some have not (C code that does not return to Python), the interpreter keeps
+     * running with them, and a later runtime reuses it. This runtime is closed either way. Calls on the
      * interpreter pool are waited for in the same bounds but cannot be interrupted; when one
      * does not end, the pool keeps running too, and no runtime in pool mode can start until
      * it ends.
      *
      * @param timeout how long to wait for the calls in flight before they are interrupted;
-     *     zero interrupts them at once
+     *     zero interrupts them at once and waits 100 ms for them
      * @return whether the interpreter stopped: false when calls did not end in time, when the
      *     interpreter keeps running for the reasons {@link #close()} gives, or when this
      *     runtime was closed already and an interpreter runs
@@ -259,7 +261,8 @@ public final class PythonRuntime implements AutoCloseable {
                     boolean ended = CallWatch.awaitNoCalls(System.nanoTime() + nanos);
                     if (!ended) {
                         CallWatch.interruptAll();
-                        ended = CallWatch.awaitNoCalls(System.nanoTime() + nanos);
+                        ended = CallWatch.awaitNoCalls(System.nanoTime()
+                                + Math.max(nanos, INTERRUPTED_CALLS_NANOS));
                     }
                     if (ended) {
                         NativeCalls.stop();
