@@ -5,6 +5,16 @@ import time
 
 _held = threading.Lock()
 _held.acquire()
+_entered = {}  # function name -> calls that reached its body
+
+
+def entered(args):
+    """How many calls reached the body of args['name']."""
+    return {"count": _entered.get(args["name"], 0)}
+
+
+def _enter(name):
+    _entered[name] = _entered.get(name, 0) + 1
 
 
 def echo(args):
@@ -13,6 +23,7 @@ def echo(args):
 
 def spin(args):
     """A pure-Python loop."""
+    _enter("spin")
     n = 0
     while True:
         n += 1
@@ -37,17 +48,29 @@ def wait_queue(args):
     return {"woken": True}
 
 
+_looping = False
+
+
 def caught(args):
     """A loop that catches the interrupt and returns."""
+    global _looping
     try:
+        _looping = True
         while True:
             pass
     except KeyboardInterrupt as e:
+        _looping = False
         return {"caught": type(e).__module__ + "." + type(e).__name__}
+
+
+def looping(args):
+    """Whether caught() is in its loop."""
+    return {"looping": _looping}
 
 
 def stuck(args):
     """Blocks in C on a raw lock that only release() lets go: no bytecode runs meanwhile."""
+    _enter("stuck")
     _held.acquire()
     _held.release()
     return {"stuck": False}

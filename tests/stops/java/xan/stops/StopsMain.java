@@ -212,7 +212,12 @@ public final class StopsMain {
             // Python code that catches the interrupt returns its value; the flag stays set.
             PythonFunction caught = python.function(MODEL, "caught");
             Caller catching = new Caller(() -> caught.call(new HashMap<>()));
-            Thread.sleep(300);
+            PythonFunction looping = python.function(MODEL, "looping");
+            long patience = System.nanoTime() + TimeUnit.SECONDS.toNanos(PATIENCE_SECONDS);
+            while (!Boolean.TRUE.equals(looping.call(new HashMap<>()).get("looping"))
+                    && System.nanoTime() < patience) {
+                Thread.sleep(10);
+            }
             catching.thread.interrupt();
             Object outcome = catching.await("caught, " + where);
             expect("caught, " + where + ": its result", outcome instanceof Map
@@ -296,7 +301,7 @@ public final class StopsMain {
         PythonRuntime first = PythonRuntime.start(config(0, 1));
         PythonFunction spinFirst = first.function(MODEL, "spin");
         Caller spinningFirst = new Caller(() -> spinFirst.call(new HashMap<>()));
-        Thread.sleep(200);
+        awaitEntered(first, "spin", 1);
         Caller closing = new Caller(() -> {
             first.close();
             return "closed";
@@ -313,7 +318,7 @@ public final class StopsMain {
         PythonRuntime python = PythonRuntime.start(config(0, 1));
         PythonFunction spin = python.function(MODEL, "spin");
         Caller spinning = new Caller(() -> spin.call(new HashMap<>()));
-        Thread.sleep(200);
+        awaitEntered(python, "spin", 1);
         expect("close(1 s) with a spinning call", python.close(Duration.ofSeconds(1)), true);
         expectInterrupted("the spinning call", spinning.await("the spinning call"),
                 PythonInterruptedException.class);
@@ -324,7 +329,7 @@ public final class StopsMain {
         python = PythonRuntime.start(config(0, 1));
         PythonFunction stuck = python.function(MODEL, "stuck");
         Caller blocked = new Caller(() -> stuck.call(new HashMap<>()));
-        Thread.sleep(200);
+        awaitEntered(python, "stuck", 1);
         expect("close(200 ms) with a call blocked in C", python.close(Duration.ofMillis(200)),
                 false);
         expect("interpreter still running", Environment.jniIsInit(), 1);
@@ -338,6 +343,18 @@ public final class StopsMain {
             expect("a call of the new runtime", echo(again), "ok");
         }
         expect("interpreter stopped at last", Environment.jniIsInit(), 0);
+    }
+
+    // Waits until `count` calls of the runtime's interpreter reached the body of `name`.
+    private static void awaitEntered(PythonRuntime python, String name, long count)
+            throws InterruptedException {
+        PythonFunction entered = python.function(MODEL, "entered");
+        Map<String, Object> args = new HashMap<>();
+        args.put("name", name);
+        long patience = System.nanoTime() + TimeUnit.SECONDS.toNanos(PATIENCE_SECONDS);
+        while ((Long) entered.call(args).get("count") < count && System.nanoTime() < patience) {
+            Thread.sleep(10);
+        }
     }
 
     // ---- checks
