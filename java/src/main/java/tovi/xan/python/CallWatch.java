@@ -40,7 +40,8 @@ final class CallWatch {
     static final int INTERRUPTED = 1;
     static final int TIMED_OUT = 2;
 
-    private static final ThreadLocal<Running> CURRENT = ThreadLocal.withInitial(CallWatch::register);
+    private static final ThreadLocal<Running> CURRENT =
+            ThreadLocal.withInitial(CallWatch::register);
     private static final Object REGISTRY = new Object();
     /** Every live thread's record; replaced, never changed; guarded by REGISTRY for writes. */
     private static volatile Running[] records = new Running[0];

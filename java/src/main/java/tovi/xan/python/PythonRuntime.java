@@ -7,6 +7,7 @@ import java.time.Duration;
 import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.Callable;
+import tovi.xan.model.common.Environment;
 
 /**
  * The embedded Python interpreter, started with a {@link RuntimeConfig} and stopped by {@link
@@ -224,10 +225,10 @@ public final class PythonRuntime implements AutoCloseable {
      * PythonInterruptedException} says, and given as long again to end (at least 100 ms). When
      * they have, the interpreter stops (or keeps running where {@link #close()} says it does);
      * when some have not (C code that does not return to Python), the interpreter keeps
-     * running with them, and a later runtime reuses it. This runtime is closed either way. Calls on the
-     * interpreter pool are waited for in the same bounds but cannot be interrupted; when one
-     * does not end, the pool keeps running too, and no runtime in pool mode can start until
-     * it ends.
+     * running with them, and a later runtime reuses it. This runtime is closed either way.
+     * Calls on the interpreter pool are waited for in the same bounds but cannot be
+     * interrupted; when one does not end, the pool keeps running too, and no runtime in pool
+     * mode can start until it ends.
      *
      * @param timeout how long to wait for the calls in flight before they are interrupted;
      *     zero interrupts them at once and waits 100 ms for them
@@ -276,7 +277,7 @@ public final class PythonRuntime implements AutoCloseable {
                     }
                 }
             }
-            return tovi.xan.model.common.Environment.jniIsInit() == 0;
+            return Environment.jniIsInit() == 0;
         }
     }
 
