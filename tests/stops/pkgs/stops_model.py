@@ -79,3 +79,19 @@ def stuck(args):
 def release(args):
     _held.release()
     return {}
+
+
+def sleep_errors(args):
+    """What time.sleep raises for each bad argument, and what it returns for good ones."""
+    seen = {}
+    for name, value in (("negative", -1), ("nan", float("nan")), ("text", "1"),
+                        ("huge", 1e300)):
+        try:
+            time.sleep(value)
+            seen[name] = "nothing"
+        except Exception as e:
+            seen[name] = type(e).__name__
+    seen["zero"] = repr(time.sleep(0))
+    seen["short"] = repr(time.sleep(0.01))
+    seen["int"] = repr(time.sleep(False))
+    return seen

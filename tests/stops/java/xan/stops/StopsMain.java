@@ -234,6 +234,17 @@ public final class StopsMain {
                     PythonInterruptedException.class);
             expect("interrupted before, " + where + ": status", early.interruptedAfter, true);
 
+            // The interruptible time.sleep takes and refuses what the standard one does.
+            Map<String, Object> sleeps = python.function(MODEL, "sleep_errors")
+                    .call(new HashMap<>());
+            Object[][] sleepCases = {
+                {"negative", "ValueError"}, {"nan", "ValueError"}, {"text", "TypeError"},
+                {"huge", "OverflowError"}, {"zero", "None"}, {"short", "None"}, {"int", "None"},
+            };
+            for (Object[] c : sleepCases) {
+                expect("time.sleep, " + c[0] + ", " + where, sleeps.get(c[0]), c[1]);
+            }
+
             // Calls after all that see no interrupt that was left over.
             for (int i = 0; i < 50; ++i) {
                 expect("call " + i + " afterwards, " + where, echo(python), "ok");
