@@ -22,8 +22,10 @@ def echo(args):
 
 
 def spin(args):
-    """A pure-Python loop."""
+    """A pure-Python loop; it first creates the file args['marker'], if given."""
     _enter("spin")
+    if "marker" in args:
+        open(args["marker"], "w").close()
     n = 0
     while True:
         n += 1

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package xan.stops;
 
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -57,6 +58,7 @@ public final class StopsMain {
         cases.put("timeouts", () -> {
             timeouts(config(0, 1));
             timeouts(config(2, 1));
+            queuedPastTheDeadline();
         });
         cases.put("bounded-close", StopsMain::boundedClose);
         Body body = cases.get(args[0]);
@@ -302,6 +304,35 @@ public final class StopsMain {
                     true);
             expectThrows("a zero timeout", IllegalArgumentException.class,
                     () -> nap.withTimeout(Duration.ZERO));
+        }
+    }
+
+    // A call still waiting for the one call thread when its deadline passes is dropped.
+    private static void queuedPastTheDeadline() throws Exception {
+        try (PythonRuntime python = PythonRuntime.start(config(1, 1))) {
+            PythonFunction spin = python.function(MODEL, "spin");
+            PythonFunction timed = python.function(MODEL, "echo")
+                    .withTimeout(Duration.ofMillis(200));
+            // The one call thread spins; the calls of this thread would queue behind it, so
+            // the spin says it began through a file.
+            Path marker = Files.createTempFile("xan-stops-", ".spinning");
+            Files.delete(marker);
+            Map<String, Object> args = new HashMap<>();
+            args.put("marker", marker.toString());
+            Caller spinning = new Caller(() -> spin.call(args));
+            long patience = System.nanoTime() + TimeUnit.SECONDS.toNanos(PATIENCE_SECONDS);
+            while (!Files.exists(marker) && System.nanoTime() < patience) {
+                Thread.sleep(10);
+            }
+            Files.deleteIfExists(marker);
+            Caller waiting = new Caller(() -> timed.call(new HashMap<>()));
+            Object outcome = waiting.await("a call queued past its deadline");
+            expect("a call queued past its deadline", outcome instanceof PythonTimeoutException,
+                    true);
+            expect("the spinning call still runs", spinning.thread.isAlive(), true);
+            spinning.thread.interrupt();
+            expectInterrupted("the spinning call", spinning.await("the spinning call"),
+                    PythonInterruptedException.class);
         }
     }
 

@@ -71,7 +71,7 @@ final class CallThreads {
     /**
      * {@link #run(Callable)} for a watched call: when the caller is interrupted, a task still
      * queued is dropped (throwing {@link PythonInterruptedException}), else {@code request}
-     * hears of it, once.
+     * hears of it, once; past the request's deadline a task still queued is dropped too.
      */
     <T> T run(Callable<T> task, CallWatch.Request request) {
         if (shutdown) {
@@ -87,7 +87,7 @@ final class CallThreads {
         try {
             for (;;) {
                 try {
-                    return future.get();
+                    return request == null ? future.get() : request.await(future, queue);
                 } catch (InterruptedException e) {
                     boolean first = !interrupted;
                     interrupted = true;

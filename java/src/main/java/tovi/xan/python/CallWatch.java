@@ -2,8 +2,13 @@
 package tovi.xan.python;
 
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
+import java.util.Queue;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
 
@@ -57,8 +62,40 @@ final class CallWatch {
 
     /** A caller's side of a call that runs on a call thread. */
     static final class Request {
+        final boolean timed;
+        final long deadline;
         /** Whether the caller was interrupted while it waited. */
         volatile boolean interrupted;
+        /** The caller's own: the deadline passed with the task running (the watcher ends it). */
+        private boolean waitedOut;
+
+        Request(boolean timed, long deadline) {
+            this.timed = timed;
+            this.deadline = deadline;
+        }
+
+        /**
+         * Waits for {@code future}, the task of this call; once the deadline passed, a task
+         * still in {@code queue} is taken off it and PythonTimeoutException thrown.
+         */
+        <T> T await(FutureTask<T> future, Queue<?> queue)
+                throws InterruptedException, ExecutionException {
+            if (timed && !waitedOut) {
+                long left = deadline - System.nanoTime();
+                if (left > 0) {
+                    try {
+                        return future.get(left, TimeUnit.NANOSECONDS);
+                    } catch (TimeoutException e) {
+                        // past the deadline: below
+                    }
+                }
+                if (queue.remove(future)) {
+                    throw notBegunInTime();
+                }
+                waitedOut = true;
+            }
+            return future.get();
+        }
 
         /** Called by the waiting caller when it is interrupted. */
         void interrupt() {
@@ -109,12 +146,16 @@ final class CallWatch {
      * deadline when {@code timed}; a {@code pooled} call (on the interpreter pool) is only
      * counted in flight, never interrupted. A call that its caller's interrupt or its deadline ends
      * throws {@link PythonInterruptedException} or {@link PythonTimeoutException}; a caller
-     * interrupted before the call began gets the first at once.
+     * interrupted before the call began gets the first at once, a call whose deadline passed
+     * before it began the second.
      */
     static <T> T run(Request request, boolean pooled, boolean timed, long deadline,
             Body<T> body) {
         if (request != null ? request.interrupted : Thread.currentThread().isInterrupted()) {
             throw notBegun();
+        }
+        if (timed && System.nanoTime() - deadline >= 0) {  // it waited for a call thread
+            throw notBegunInTime();
         }
         Running running = enter(request, pooled, timed, deadline);
         T result;
@@ -191,6 +232,12 @@ final class CallWatch {
         running.askedFor = state;
         wakeWatcher();
         return true;
+    }
+
+    /** The exception of a call whose deadline passed before it began. */
+    static PythonTimeoutException notBegunInTime() {
+        return new PythonTimeoutException("xanpy.Interrupted",
+                "the deadline passed before the call began", "");
     }
 
     /** The exception of a call whose caller was interrupted before it began. */
@@ -272,7 +319,7 @@ final class CallWatch {
         Running running = new Running(Thread.currentThread(), pythonThreadId());
         synchronized (REGISTRY) {
             Running[] now = records;
-            Running[] grown = java.util.Arrays.copyOf(now, now.length + 1);
+            Running[] grown = Arrays.copyOf(now, now.length + 1);
             grown[now.length] = running;
             records = grown;
             if (watcher == null) {

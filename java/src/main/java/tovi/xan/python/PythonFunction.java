@@ -202,7 +202,7 @@ public final class PythonFunction {
             return CallWatch.run(null, pooled, timed, deadline, body);
         }
         CallWatch.checkNotInterrupted();
-        CallWatch.Request request = new CallWatch.Request();
+        CallWatch.Request request = new CallWatch.Request(timed, deadline);
         return threads.run(() -> CallWatch.run(request, pooled, timed, deadline, body), request);
     }
 
