@@ -26,8 +26,11 @@ import java.util.concurrent.locks.LockSupport;
  * call's sequence number and its phase, so that the watcher can tell a call it decided to
  * interrupt from the next one on the same thread.
  *
- * <p>Only the main interpreter's calls are watched: a call on the interpreter pool is not
- * interrupted.
+ * <p>Calls on the interpreter pool are counted in flight (for {@link #awaitNoCalls}) but never
+ * interrupted. Code other than the caller cancels a running call with {@link
+ * #interruptCallOn(Thread)} (the thread that runs it), or, for a call run on another thread
+ * through {@link #run} with a {@link Request}, with {@link Request#interrupt()}, which also
+ * keeps a call that has not begun from running.
  */
 final class CallWatch {
     /** How often the watcher looks at the calls in flight. */
