@@ -49,6 +49,9 @@ XANPY_API int32_t py_isInitialized();
 // not release it afterwards; a guarded call's py_leaveCall does what is left.
 // Called from inside a guarded call while another thread's stop waits for
 // that call, returns 0 at once: that stop goes on when the call leaves.
+// Called from inside a guarded call (or one on the interpreter pool) of the
+// calling thread otherwise, stops nothing and returns -2, with one line on
+// stderr: the call's own frames still run on the interpreter.
 // When finalising would make a later start crash the process (Python daemon
 // threads still running, or an extension module from outside the standard
 // library imported that does not declare support for several interpreters:
@@ -56,8 +59,7 @@ XANPY_API int32_t py_isInitialized();
 // running instead, with its modules; one line on stderr says why, naming
 // them, the result is 0, py_isInitialized stays 1 and calls are let in again.
 // A running interpreter pool (the Java API's) stops first, after its calls in
-// flight; asked from inside one of its calls, nothing stops (one line on
-// stderr, result 0).
+// flight.
 XANPY_API int32_t py_finalize();
 
 // Chooses the virtual environment the starts run in: a directory made by

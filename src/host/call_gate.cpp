@@ -41,6 +41,8 @@ constexpr uint64_t count_of(uint64_t word) { return word & kCountMask; }
 
 struct Gate {
   std::atomic<uint64_t> word{pack(1, kStopped, 0)};
+  // While a stop waits for the calls in flight: service calls are let in.
+  std::atomic<bool> stop_waits{false};
   std::mutex mutex;
   std::condition_variable changed;
 };
@@ -214,10 +216,15 @@ void close_calls_and_wait(bool this_thread_holds_lock) {
   set_phase(kStopping);
   leave_turn();  // the calls in flight may wait for it
   PyThreadState* saved = this_thread_holds_lock ? PyEval_SaveThread() : nullptr;
-  g.changed.wait(lock, [&g] {
+  const auto drained = [&g] {
     const uint64_t word = g.word.load();
     return count_of(word) <= own_calls(word);
-  });
+  };
+  g.stop_waits.store(true);
+  g.changed.wait(lock, drained);
+  // A service call let in before this store is counted: wait for it too.
+  g.stop_waits.store(false);
+  g.changed.wait(lock, drained);
   lock.unlock();
   if (saved != nullptr) PyEval_RestoreThread(saved);
 }
@@ -225,6 +232,16 @@ void close_calls_and_wait(bool this_thread_holds_lock) {
 bool this_thread_in_call() { return own_calls(gate().word.load()) > 0; }
 
 bool stop_under_way() { return phase_of(gate().word.load()) == kStopping; }
+
+bool enter_service_call() {
+  Gate& g = gate();
+  const Phase phase = phase_of(g.word.fetch_add(1));
+  if (phase == kRunning || (phase == kStopping && g.stop_waits.load())) return true;
+  count_out();
+  return false;
+}
+
+void leave_service_call() { count_out(); }
 
 void end_generation() {
   {

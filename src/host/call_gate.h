@@ -33,6 +33,16 @@ bool this_thread_in_call();
 // Whether a stop has begun and not ended. Any thread, no lock needed.
 bool stop_under_way();
 
+// Counts the calling thread in for a short piece of work on the interpreter
+// that may run while a stop still waits for calls in flight (an interrupt of
+// one of them) but never overlaps the finalisation. Returns false, counting
+// nothing, when no interpreter runs or the stop no longer waits. Any thread,
+// no lock held; the caller then takes the interpreter lock itself.
+bool enter_service_call();
+
+// Counts out what enter_service_call counted in. The caller gave the lock back.
+void leave_service_call();
+
 }  // namespace xanpy
 
 #endif  // XANPY_HOST_CALL_GATE_H

@@ -195,6 +195,12 @@ int32_t py_finalize() {
   // interpreter once the call has left.
   if (!lifecycle.owns_lock()) return 0;
   if (!Py_IsInitialized()) return 0;
+  // Finalising under the frames of the thread's own call (Java code that a
+  // conversion runs, say) would pull the interpreter from under them.
+  if (xanpy::this_thread_in_call() || xanpy::in_pooled_call()) {
+    std::fprintf(stderr, "py_finalize: refused inside a call into Python on this thread\n");
+    return -2;
+  }
   // The interpreter pool goes first, after its calls in flight; a stop from
   // inside one of them stops nothing.
   if (!xanpy::stop_pool()) return 0;

@@ -617,7 +617,7 @@ TEST_F(Pool, StopFromInsideACallStopsNothing) {
     ASSERT_TRUE(call.entered());
     testing::internal::CaptureStderr();
     EXPECT_FALSE(xanpy::stop_pool());
-    EXPECT_EQ(py_finalize(), 0);
+    EXPECT_EQ(py_finalize(), -2);  // refused before it reaches the pool
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("refused inside a call"), std::string::npos) << err;
     EXPECT_EQ(py_isInitialized(), 1);

@@ -306,18 +306,41 @@ TEST(CallGuardStop, FromAThreadOtherThanTheStartingOne) {
   }
 }
 
-// A stop made from inside a guarded call: the call's end leaves nothing, and
-// a new start works.
-TEST(CallGuardStop, FromInsideACall) {
-  py_setTrace(0);
-  ASSERT_EQ(py_initialize(), 1);
+// A stop asked from inside a guarded call of the same thread (nested or not)
+// is refused, with one line on stderr: the call goes on with the interpreter
+// and its objects. Returns what the stop after the call returned, with what
+// stderr got meanwhile in *err.
+int refused_inside_then_stopped(const char* statements, std::string* err) {
+  testing::internal::CaptureStderr();
   {
     PyCall call;
-    ASSERT_TRUE(call.entered());
-    EXPECT_EQ(py_finalize(), 0);
-    EXPECT_EQ(py_isInitialized(), 0);
+    EXPECT_TRUE(call.entered());
+    EXPECT_TRUE(run(statements));
+    EXPECT_TRUE(run("kept = [1, 2, 3]"));
+    EXPECT_EQ(py_finalize(), -2);
+    {
+      PyCall nested;
+      EXPECT_TRUE(nested.entered());
+      EXPECT_EQ(py_finalize(), -2);
+    }
+    EXPECT_EQ(py_isInitialized(), 1);
+    EXPECT_TRUE(run("assert kept == [1, 2, 3]"));
   }
   EXPECT_EQ(current_thread_state(), nullptr);
+  const int stopped = py_finalize();
+  *err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err->find("py_finalize: refused inside a call into Python on this thread"),
+            std::string::npos)
+      << *err;
+  return stopped;
+}
+
+TEST(CallGuardStop, FromInsideACallIsRefused) {
+  py_setTrace(0);
+  ASSERT_EQ(py_initialize(), 1);
+  std::string err;
+  EXPECT_EQ(refused_inside_then_stopped("b = 2", &err), 0);
+  EXPECT_EQ(py_isInitialized(), 0);
   ASSERT_EQ(py_initialize(), 1);
   {
     PyCall call;
@@ -327,23 +350,19 @@ TEST(CallGuardStop, FromInsideACall) {
   EXPECT_EQ(py_finalize(), 0);
 }
 
-// The same where the interpreter must keep running (a daemon thread): the
-// call still holds the lock afterwards and its end gives it back.
+// The same where the stop after the call keeps the interpreter (a daemon
+// thread): calls go on as before.
 TEST(CallGuardStop, FromInsideACallThatKeepsTheInterpreter) {
   py_setTrace(0);
   ASSERT_EQ(py_initialize(), 1);
-  testing::internal::CaptureStderr();
-  {
-    PyCall call;
-    ASSERT_TRUE(call.entered());
-    ASSERT_TRUE(run("import threading, time\n"
-                    "threading.Thread(target=time.sleep, args=(600,), daemon=True).start()"));
-    EXPECT_EQ(py_finalize(), 0);
-    EXPECT_EQ(py_isInitialized(), 1);
-    EXPECT_TRUE(run("d = 4"));
-  }
-  const std::string err = testing::internal::GetCapturedStderr();
+  std::string err;
+  EXPECT_EQ(refused_inside_then_stopped(
+                "import threading, time\n"
+                "threading.Thread(target=time.sleep, args=(600,), daemon=True).start()",
+                &err),
+            0);
   EXPECT_NE(err.find("the interpreter keeps running: Python daemon threads"), std::string::npos) << err;
+  EXPECT_EQ(py_isInitialized(), 1);
   EXPECT_EQ(current_thread_state(), nullptr);
   PyCall again;
   ASSERT_TRUE(again.entered());

@@ -23,6 +23,7 @@ import tovi.xan.python.PythonAttributeException;
 import tovi.xan.python.PythonException;
 import tovi.xan.python.PythonFunction;
 import tovi.xan.python.PythonImportException;
+import tovi.xan.python.PythonInterruptedException;
 import tovi.xan.python.PythonRuntime;
 import tovi.xan.python.RuntimeConfig;
 import tovi.xan.python.ValueConversionException;
@@ -616,11 +617,10 @@ public final class ApiMain {
             }
             // Far deeper than a 1 MiB Java stack allows.
             expect("deep recursion", python.function(MODEL, "recurse").invoke(30_000), 30_000L);
-            // An interrupted caller still gets its result, and keeps its interrupt.
+            // A caller interrupted already is refused at once, and keeps its interrupt.
             Thread.currentThread().interrupt();
-            expectValue("interrupted caller",
-                    python.function(MODEL, "slow").call(Map.of("seconds", 0.05)), "ended",
-                    null, true);
+            expectThrows("interrupted caller", PythonInterruptedException.class,
+                    () -> python.function(MODEL, "slow").call(Map.of("seconds", 0.05)));
             expect("interrupt kept", Thread.interrupted(), true);
             // Exceptions arrive as they are.
             expectThrows("Python error on a call thread", PythonException.class,

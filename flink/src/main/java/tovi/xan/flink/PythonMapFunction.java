@@ -16,6 +16,12 @@ import tovi.xan.python.PythonFunction;
  *
  * <p>Calls from the slots of one task manager share one interpreter lock: parallelism beyond
  * one task manager's cores gains little for pure-Python models.
+ *
+ * <p>A cancelled task's thread is interrupted by Flink, and with it the record's Python call:
+ * {@link #map} then throws {@link tovi.xan.python.PythonInterruptedException} as soon as the
+ * Python code reaches its next bytecode (a {@code time.sleep} or a {@code threading} wait wakes
+ * for it), instead of when the call would have ended; C code that does not return to Python
+ * holds the cancellation up until it does.
  */
 public abstract class PythonMapFunction<IN, OUT> extends RichMapFunction<IN, OUT> {
     private static final long serialVersionUID = 1L;

@@ -65,6 +65,11 @@ final class TestCluster implements AutoCloseable {
         return cluster.requestJobResult(job).get(2, TimeUnit.MINUTES);
     }
 
+    /** Cancels the job; returns once the cluster has taken the request. */
+    void cancel(JobID job) throws Exception {
+        cluster.cancelJob(job).get(1, TimeUnit.MINUTES);
+    }
+
     /** Returns the job's failure with its causes, as text ("" when it succeeded). */
     static String failure(JobResult result) {
         return result.getSerializedThrowable().map(t -> t.getFullStringifiedStackTrace()).orElse("");

@@ -159,13 +159,12 @@ final class AsyncCalls {
     }
 
     /**
-     * Where a future whose call runs already is cancelled: a Python call cannot be stopped from
-     * outside yet, so the call runs to its end and its result is dropped. This is the one place
-     * where an interrupt of the call running on {@code runner} goes once the runtime can
-     * interrupt calls.
+     * Where a future whose call runs already is cancelled: the Python call running on {@code
+     * runner} is interrupted (its caller sees {@link PythonInterruptedException}, which the
+     * cancelled future drops). The caller makes sure that {@code runner} still runs that call.
      */
     static void interruptRunning(Thread runner) {
-        // Nothing to do until calls can be interrupted.
+        CallWatch.interruptCallOn(runner);
     }
 
     private void requireOpen() {
@@ -219,7 +218,9 @@ final class AsyncCalls {
             } catch (Throwable e) {
                 completeExceptionally(e);
             } finally {
-                runner = null;
+                synchronized (this) {
+                    runner = null;  // a cancel from now on interrupts nothing
+                }
             }
         }
 
@@ -228,9 +229,11 @@ final class AsyncCalls {
             boolean cancelled = super.cancel(mayInterruptIfRunning);
             if (cancelled) {
                 owner.dequeue(this);
-                Thread running = runner;
-                if (running != null) {
-                    interruptRunning(running);
+                synchronized (this) {  // the runner cannot move on to another call meanwhile
+                    Thread running = runner;
+                    if (running != null) {
+                        interruptRunning(running);
+                    }
                 }
             }
             return cancelled;

@@ -351,10 +351,16 @@ public final class BatchingFunction implements AutoCloseable {
         } finally {
             lock.unlock();
         }
-        Thread runner = call.runner;
         List<Call<?>> batch = call.batch;
-        if (runner != null && batch != null && batch.stream().allMatch(Call::isDone)) {
-            AsyncCalls.interruptRunning(runner);  // the whole batch was cancelled
+        if (batch == null) {
+            return;
+        }
+        // Under the batch's monitor its runner cannot move on to another batch meanwhile.
+        synchronized (batch) {
+            Thread runner = call.runner;
+            if (runner != null && batch.stream().allMatch(Call::isDone)) {
+                AsyncCalls.interruptRunning(runner);  // the whole batch was cancelled
+            }
         }
     }
 
@@ -381,6 +387,12 @@ public final class BatchingFunction implements AutoCloseable {
             result = function.invoke(rows(batch));
         } catch (RuntimeException | Error e) {
             failure = e;
+        } finally {
+            synchronized (batch) {
+                for (Call<?> call : batch) {
+                    call.runner = null;  // a cancel from now on interrupts nothing
+                }
+            }
         }
         if (failure == null) {
             failure = checkLength(result, batch.size());
@@ -416,7 +428,6 @@ public final class BatchingFunction implements AutoCloseable {
             Delivery delivery) {
         for (int i = 0; i < batch.size(); ++i) {
             Call<?> call = batch.get(i);
-            call.runner = null;
             call.delivery = delivery;
             try {
                 if (failure != null) {

@@ -118,6 +118,15 @@ final class CallThreads {
      * @throws IllegalStateException once {@link #shutdown()} ran
      */
     <T> T run(Callable<T> task) {
+        return run(task, null);
+    }
+
+    /**
+     * {@link #run(Callable)} for a watched call: when the caller is interrupted, a task still
+     * queued is dropped (throwing {@link PythonInterruptedException}), else {@code request}
+     * hears of it, once; past the request's deadline a task still queued is dropped too.
+     */
+    <T> T run(Callable<T> task, CallWatch.Request request) {
         if (shutdown) {
             throw new IllegalStateException("the PythonRuntime is closed");
         }
@@ -130,9 +139,16 @@ final class CallThreads {
         try {
             for (;;) {
                 try {
-                    return future.get();
+                    return request == null ? future.get() : request.await(future, queue);
                 } catch (InterruptedException e) {
+                    boolean first = !interrupted;
                     interrupted = true;
+                    if (request != null && first) {
+                        if (queue.remove(future)) {
+                            throw CallWatch.notBegun();
+                        }
+                        request.interrupt();
+                    }
                 } catch (ExecutionException e) {
                     throw rethrow(e.getCause());
                 }

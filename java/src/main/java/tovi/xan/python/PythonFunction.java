@@ -1,6 +1,7 @@
 package tovi.xan.python;
 
 import java.lang.ref.Reference;
+import java.time.Duration;
 import java.util.Map;
 import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
@@ -42,6 +43,14 @@ import java.util.concurrent.Executor;
  * <tr><td>{@code Map}</td><td>{@code dict}</td><td>{@code HashMap}</td></tr>
  * </table>
  * Anything else fails with {@link ValueConversionException}, naming where the value sat.
+ *
+ * <p>{@link Thread#interrupt()} of a thread inside a call, or the deadline of a handle made by
+ * {@link #withTimeout(java.time.Duration)}, interrupts the Python code at its next bytecode (a
+ * {@code time.sleep} or a wait on a {@code threading} condition, event or queue wakes first);
+ * the call throws {@link PythonInterruptedException} or {@link PythonTimeoutException}. C code
+ * that does not return to Python (a long numpy computation, a blocking read, a plain lock's
+ * {@code acquire()}) is interrupted only when it returns. Calls on the interpreter pool are not
+ * interrupted.
  */
 public final class PythonFunction {
     private final PythonRuntime runtime;
@@ -49,14 +58,22 @@ public final class PythonFunction {
     private final String name;
     private final FunctionReference function;
     private final int flags;
+    /** The deadline of each call after its start, in nanoseconds; 0: none. */
+    private final long timeoutNanos;
 
     PythonFunction(PythonRuntime runtime, String module, String name, FunctionReference function,
             int flags) {
+        this(runtime, module, name, function, flags, 0);
+    }
+
+    private PythonFunction(PythonRuntime runtime, String module, String name,
+            FunctionReference function, int flags, long timeoutNanos) {
         this.runtime = runtime;
         this.module = module;
         this.name = name;
         this.function = function;
         this.flags = flags;
+        this.timeoutNanos = timeoutNanos;
     }
 
     /**
@@ -71,13 +88,15 @@ public final class PythonFunction {
      * @throws ValueConversionException when an entry has no mapping, or the function returns
      *     no dict, or one with a key that is no {@code str}, or a value with no mapping
      * @throws IllegalStateException when the runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted during the
+     *     call, or was before it
+     * @throws PythonTimeoutException when this handle's deadline passed during the call
      */
     public Map<String, Object> call(Map<String, ?> args) {
         Objects.requireNonNull(args, "args");
-        CallThreads threads = runtime.callThreads();
         runtime.asyncCalls().started();
         try {
-            return threads == null ? callHere(args) : threads.run(() -> callHere(args));
+            return watched(() -> callHere(args));
         } finally {
             runtime.asyncCalls().ended();
         }
@@ -91,16 +110,18 @@ public final class PythonFunction {
      * @throws PythonException when the function raises
      * @throws ValueConversionException when an argument or the result has no mapping
      * @throws IllegalStateException when the runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted during the
+     *     call, or was before it
+     * @throws PythonTimeoutException when this handle's deadline passed during the call
      */
     public Object invoke(Object... args) {
         Object[] values = args == null ? new Object[] {null} : args;
         // Laid out on the caller's thread, not inside a call thread's turn.
         Object[] ready = (flags & NativeCalls.NUMPY_ARRAYS) != 0
                 ? FlatMatrix.flattened(values) : values;
-        CallThreads threads = runtime.callThreads();
         runtime.asyncCalls().started();
         try {
-            return threads == null ? invokeHere(ready) : threads.run(() -> invokeHere(ready));
+            return watched(() -> invokeHere(ready));
         } finally {
             runtime.asyncCalls().ended();
             if (ready != values) {
@@ -122,7 +143,40 @@ public final class PythonFunction {
      */
     public PythonFunction withNumpyArrays() {
         return new PythonFunction(runtime, module, name, function,
-                flags | NativeCalls.NUMPY_ARRAYS);
+                flags | NativeCalls.NUMPY_ARRAYS, timeoutNanos);
+    }
+
+    /**
+     * A handle to the same callable whose calls have a deadline: a call still running {@code
+     * timeout} after it began (waiting for its turn included) is interrupted as an interrupt
+     * of its thread would (see {@link PythonInterruptedException}) and throws {@link
+     * PythonTimeoutException}. The deadline is checked about every 10 ms. Python code inside C
+     * code that does not return to Python meanwhile is interrupted only when that returns; a
+     * call that catches the interrupt and returns a value returns it.
+     *
+     * @param timeout how long each call may run, above zero
+     * @return a new handle; this one is unchanged
+     * @throws IllegalArgumentException when {@code timeout} is zero or negative
+     * @throws UnsupportedOperationException in pool mode ({@link RuntimeConfig#interpreters()}
+     *     above 1), where calls cannot be interrupted
+     */
+    public PythonFunction withTimeout(Duration timeout) {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative() || timeout.isZero()) {
+            throw new IllegalArgumentException("the timeout must be above zero: " + timeout);
+        }
+        if (runtime.config().interpreters() > 1) {
+            throw new UnsupportedOperationException(
+                    "calls on the interpreter pool cannot be interrupted; use interpreters = 1");
+        }
+        long nanos;
+        try {
+            nanos = timeout.toNanos();
+        } catch (ArithmeticException e) {
+            nanos = Long.MAX_VALUE / 2;  // centuries: no deadline in practice, no overflow
+        }
+        return new PythonFunction(runtime, module, name, function, flags,
+                Math.min(nanos, Long.MAX_VALUE / 2));
     }
 
     // ---- results as primitive arrays
@@ -167,7 +221,7 @@ public final class PythonFunction {
                 int asked = (flags & ~(NativeCalls.RESULT_KIND_MASK | NativeCalls.RESULT_MATRIX))
                         | (kind << NativeCalls.RESULT_KIND_SHIFT) | matrix;
                 return new Returning<>(type, new PythonFunction(runtime, module, name, function,
-                        asked));
+                        asked, timeoutNanos));
             }
         }
         throw new IllegalArgumentException("returning: " + type.getTypeName()
@@ -221,7 +275,8 @@ public final class PythonFunction {
         public PythonFunction function() {
             PythonFunction f = function;
             return new PythonFunction(f.runtime, f.module, f.name, f.function,
-                    f.flags & ~(NativeCalls.RESULT_KIND_MASK | NativeCalls.RESULT_MATRIX));
+                    f.flags & ~(NativeCalls.RESULT_KIND_MASK | NativeCalls.RESULT_MATRIX),
+                    f.timeoutNanos);
         }
 
         @Override
@@ -236,7 +291,8 @@ public final class PythonFunction {
      * {@link #call(Map)} on one of the runtime's threads (with the stack size of its call
      * threads); the future completes there. The map
      * must not change until the future is done. Cancelling the future before the call began
-     * keeps it from running; a call that began runs to its end.
+     * keeps it from running; cancelling it later interrupts the Python call (see {@link
+     * PythonInterruptedException}).
      *
      * @param args the argument, as {@link #call(Map)} takes it
      * @return the future of the result; it fails as {@link #call(Map)} throws
@@ -309,7 +365,7 @@ public final class PythonFunction {
 
     /** A handle to the same callable whose calls also pass {@code more} flags. */
     PythonFunction withFlags(int more) {
-        return new PythonFunction(runtime, module, name, function, flags | more);
+        return new PythonFunction(runtime, module, name, function, flags | more, timeoutNanos);
     }
 
     /**
@@ -332,7 +388,23 @@ public final class PythonFunction {
 
     @Override
     public String toString() {
-        return "PythonFunction[" + module + "." + name + "]";
+        return "PythonFunction[" + module + "." + name
+                + (timeoutNanos != 0 ? ", timeout " + Duration.ofNanos(timeoutNanos) : "") + "]";
+    }
+
+    // Runs `body` where this runtime's calls run, watched for interrupts and the deadline
+    // (calls on the interpreter pool only counted in flight).
+    private <T> T watched(CallWatch.Body<T> body) {
+        CallThreads threads = runtime.callThreads();
+        boolean pooled = runtime.config().interpreters() > 1;
+        boolean timed = timeoutNanos != 0;
+        long deadline = timed ? System.nanoTime() + timeoutNanos : 0;
+        if (threads == null) {
+            return CallWatch.run(null, pooled, timed, deadline, body);
+        }
+        CallWatch.checkNotInterrupted();
+        CallWatch.Request request = new CallWatch.Request(timed, deadline);
+        return threads.run(() -> CallWatch.run(request, pooled, timed, deadline, body), request);
     }
 
     private Map<String, Object> callHere(Map<String, ?> args) {

@@ -3,9 +3,11 @@ package tovi.xan.python;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.Callable;
+import tovi.xan.model.common.Environment;
 
 /**
  * The embedded Python interpreter, started with a {@link RuntimeConfig} and stopped by {@link
@@ -28,6 +30,8 @@ import java.util.concurrent.Callable;
  */
 public final class PythonRuntime implements AutoCloseable {
     private static final Object LIFECYCLE = new Object();
+    /** How long close(Duration) waits at least for the calls it interrupted. */
+    private static final long INTERRUPTED_CALLS_NANOS = 100_000_000L;
     /** The runtime not yet closed, if any; guarded by LIFECYCLE. */
     private static PythonRuntime open;
 
@@ -106,6 +110,7 @@ public final class PythonRuntime implements AutoCloseable {
             NativeCalls.setVirtualEnvironment(config.virtualEnvironment()
                     .map(venv -> venv.toString().getBytes(StandardCharsets.UTF_8)).orElse(null));
             long epoch = NativeCalls.start(paths, config.trace());
+            CallWatch.prepare();
             if (config.interpreters() > 1) {
                 startPool(paths, config.interpreters());
             }
@@ -189,9 +194,19 @@ public final class PythonRuntime implements AutoCloseable {
      * later runtime reuses it; this runtime is closed either way. Asynchronous calls and
      * calls of {@link BatchingFunction}s that still wait to run fail with {@code
      * IllegalStateException}, and the batching handles' threads end.
+     *
+     * <p>A call that never returns holds the close up for as long; {@link #close(Duration)}
+     * bounds the wait.
+     *
+     * @throws IllegalStateException when called on a thread that is inside a call into Python
+     *     (Java code that a conversion runs, for instance): its own call could never finish.
+     *     Nothing changes then, and the runtime stays usable.
      */
     @Override
     public void close() {
+        if (!closed) {
+            refuseInsideCall();
+        }
         synchronized (LIFECYCLE) {
             if (closed) {
                 return;
@@ -208,6 +223,77 @@ public final class PythonRuntime implements AutoCloseable {
                     callThreads.shutdown();
                 }
             }
+        }
+    }
+
+    /**
+     * Stops the interpreter as {@link #close()} does, waiting at most {@code timeout} for the
+     * calls in flight: those still running then are interrupted as {@link
+     * PythonInterruptedException} says, and given as long again to end (at least 100 ms). When
+     * they have, the interpreter stops (or keeps running where {@link #close()} says it does);
+     * when some have not (C code that does not return to Python), the interpreter keeps
+     * running with them, and a later runtime reuses it. This runtime is closed either way.
+     * Calls on the interpreter pool are waited for in the same bounds but cannot be
+     * interrupted; when one does not end, the pool keeps running too, and no runtime in pool
+     * mode can start until it ends.
+     *
+     * @param timeout how long to wait for the calls in flight before they are interrupted;
+     *     zero interrupts them at once and waits 100 ms for them
+     * @return whether the interpreter stopped: false when calls did not end in time, when the
+     *     interpreter keeps running for the reasons {@link #close()} gives, or when this
+     *     runtime was closed already and an interpreter runs
+     * @throws IllegalArgumentException when {@code timeout} is negative
+     * @throws IllegalStateException when called on a thread inside a call into Python, as
+     *     {@link #close()} is
+     */
+    public boolean close(Duration timeout) {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative()) {
+            throw new IllegalArgumentException("the timeout is negative: " + timeout);
+        }
+        long nanos;
+        try {
+            nanos = timeout.toNanos();
+        } catch (ArithmeticException e) {
+            nanos = Long.MAX_VALUE / 2;
+        }
+        nanos = Math.min(nanos, Long.MAX_VALUE / 2);
+        if (!closed) {
+            refuseInsideCall();
+        }
+        synchronized (LIFECYCLE) {
+            if (!closed) {
+                closed = true;
+                asyncCalls.close();  // the calls waiting for a thread or a batch fail
+                try {
+                    CallWatch.endEpoch();
+                    boolean ended = CallWatch.awaitNoCalls(System.nanoTime() + nanos);
+                    if (!ended) {
+                        CallWatch.interruptAll();
+                        ended = CallWatch.awaitNoCalls(System.nanoTime()
+                                + Math.max(nanos, INTERRUPTED_CALLS_NANOS));
+                    }
+                    if (ended) {
+                        NativeCalls.stop();
+                    }
+                } finally {
+                    if (open == this) {
+                        open = null;
+                    }
+                    if (callThreads != null) {
+                        callThreads.shutdown();
+                    }
+                }
+            }
+            return Environment.jniIsInit() == 0;
+        }
+    }
+
+    // A close from inside a call of this thread would finalise Python under the call's frames.
+    private static void refuseInsideCall() {
+        if (CallWatch.insideCall()) {
+            throw new IllegalStateException("close() inside a call into Python on this thread "
+                    + "(Java code run by a conversion?): the call could never finish");
         }
     }
 

@@ -103,5 +103,17 @@
  * exception thrown while results are built (for example {@code OutOfMemoryError}), or by the
  * caller's own {@code Map} while its entries are read, arrives as itself. Calls on a closed
  * runtime fail with {@code IllegalStateException}.
+ *
+ * <h2>Interrupts and deadlines</h2>
+ * {@link java.lang.Thread#interrupt()} of a thread inside a call interrupts its Python code at
+ * the next bytecode (waking {@code time.sleep} and waits in {@code threading}), and the call
+ * throws {@link tovi.xan.python.PythonInterruptedException};
+ * {@link tovi.xan.python.PythonFunction#withTimeout(java.time.Duration)} gives a handle's calls
+ * a deadline ({@link tovi.xan.python.PythonTimeoutException}), and
+ * {@link tovi.xan.python.PythonRuntime#close(java.time.Duration)} bounds the wait of a stop.
+ * C code that does not return to Python is interrupted only when it returns; calls on the
+ * interpreter pool are not interrupted. Java code that runs inside a call (a {@code Map}'s
+ * {@code entrySet()} that a conversion reads, with the interpreter lock held) cannot close the
+ * runtime: {@code close()} there throws {@code IllegalStateException}.
  */
 package tovi.xan.python;

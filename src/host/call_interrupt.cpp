@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "host/call_interrupt.h"
+
+#include <Python.h>
+#include <pythread.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include "host/call_gate.h"
+#include "py/py_ref.h"
+
+namespace xanpy {
+namespace {
+
+// The exception class of the running main interpreter, made by
+// prepare_interrupts; null until then and after the interpreter ended. The
+// interpreter lock guards it.
+PyObject* interrupted_class = nullptr;
+
+// Registered with Py_AtExit: the class dies with its interpreter.
+void forget_interrupted_class() { interrupted_class = nullptr; }
+
+// One thread inside time.sleep. Lives on that thread's stack while it sleeps.
+struct Sleeper {
+  std::mutex mutex;
+  std::condition_variable woken_up;
+  bool woken = false;  // guarded by mutex
+};
+
+// The sleeping threads by Python thread id. Never destroyed: threads may
+// sleep while the process exits.
+struct Sleepers {
+  std::mutex mutex;
+  std::unordered_map<unsigned long, Sleeper*> by_thread;
+};
+
+Sleepers& sleepers() {
+  static Sleepers* const instance = new Sleepers();
+  return *instance;
+}
+
+// Wakes the thread `thread_id` if it sleeps in time.sleep. Any thread.
+void wake_sleeper(unsigned long thread_id) {
+  Sleepers& all = sleepers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  const auto found = all.by_thread.find(thread_id);
+  if (found == all.by_thread.end()) return;
+  Sleeper& sleeper = *found->second;
+  {
+    std::lock_guard<std::mutex> sleeping(sleeper.mutex);
+    sleeper.woken = true;
+  }
+  sleeper.woken_up.notify_one();
+}
+
+// Registers the calling thread as `sleeper` for the scope of the object.
+class SleepRegistration {
+ public:
+  SleepRegistration(unsigned long thread_id, Sleeper* sleeper) : thread_id_(thread_id) {
+    Sleepers& all = sleepers();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.by_thread[thread_id_] = sleeper;
+  }
+  ~SleepRegistration() {
+    Sleepers& all = sleepers();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.by_thread.erase(thread_id_);
+  }
+  SleepRegistration(const SleepRegistration&) = delete;
+  SleepRegistration& operator=(const SleepRegistration&) = delete;
+
+ private:
+  unsigned long thread_id_;
+};
+
+// time.sleep(seconds), woken early by interrupt_python_thread: the interrupt
+// is then raised by the caller's next bytecode. Same argument checks as the
+// standard one. The calling thread holds the interpreter lock.
+PyObject* interruptible_sleep(PyObject*, PyObject* arg) {
+  const double seconds = PyFloat_AsDouble(arg);
+  if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+  if (std::isnan(seconds)) {
+    PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
+    return nullptr;
+  }
+  if (seconds < 0) {
+    PyErr_SetString(PyExc_ValueError, "sleep length must be non-negative");
+    return nullptr;
+  }
+  if (seconds > 9.2e9) {  // the standard one's limit: 2**63 ns
+    PyErr_SetString(PyExc_OverflowError, "timestamp too large to convert to C _PyTime_t");
+    return nullptr;
+  }
+  PyThreadState* state = PyThreadState_Get();
+  Sleeper sleeper;
+  {
+    SleepRegistration registration(python_thread_id(), &sleeper);
+    // An interrupt sent before the registration is pending already: no sleep.
+    if (state->async_exc != nullptr) Py_RETURN_NONE;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    Py_BEGIN_ALLOW_THREADS
+    std::unique_lock<std::mutex> lock(sleeper.mutex);
+    sleeper.woken_up.wait_until(lock, deadline, [&sleeper] { return sleeper.woken; });
+    Py_END_ALLOW_THREADS
+  }
+  if (PyErr_CheckSignals() != 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef sleep_definition = {
+    "sleep", interruptible_sleep, METH_O,
+    "sleep(seconds)\n\nDelay execution for a given number of seconds. The argument may be\n"
+    "a floating point number for subsecond precision. An interrupt of the\n"
+    "Java caller ends the sleep early."};
+
+// Whether `function` is this file's time.sleep.
+bool is_interruptible_sleep(PyObject* function) {
+  return PyCFunction_Check(function) &&
+         PyCFunction_GET_FUNCTION(function) == reinterpret_cast<PyCFunction>(interruptible_sleep);
+}
+
+// Puts the interruptible sleep in place of time.sleep. False with the Python
+// error set. The lock is held.
+bool replace_time_sleep() {
+  PyRef time = PyRef::steal(PyImport_ImportModule("time"));
+  if (!time) return false;
+  PyRef current = PyRef::steal(PyObject_GetAttrString(time.get(), "sleep"));
+  if (!current) return false;
+  if (is_interruptible_sleep(current.get())) return true;
+  PyRef module_name = PyRef::steal(PyUnicode_FromString("time"));
+  if (!module_name) return false;
+  PyRef sleep = PyRef::steal(PyCFunction_NewEx(&sleep_definition, nullptr, module_name.get()));
+  return sleep && PyObject_SetAttrString(time.get(), "sleep", sleep.get()) == 0;
+}
+
+// The code of threading.Condition.wait, or null when threading was never
+// imported (then no thread waits there). Borrowed from threading's class,
+// which outlives the call. The lock is held.
+PyObject* condition_wait_code() {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* threading = PyDict_GetItemString(modules, "threading");  // borrowed
+  if (threading == nullptr) return nullptr;
+  PyRef condition = PyRef::steal(PyObject_GetAttrString(threading, "Condition"));
+  PyRef wait = condition ? PyRef::steal(PyObject_GetAttrString(condition.get(), "wait")) : PyRef();
+  PyRef code = wait ? PyRef::steal(PyObject_GetAttrString(wait.get(), "__code__")) : PyRef();
+  if (!code) PyErr_Clear();
+  return code.get();  // kept alive by the function
+}
+
+// When the thread `thread_id` waits in threading.Condition.wait (Event.wait,
+// Queue.get, Semaphore.acquire and the like wait there), wakes it as a
+// notify() would: its waiter lock is taken off the condition's list and
+// released, so that the interrupt is raised as soon as its acquire returns,
+// before the wait counts itself notified; the wait's own clean-up then
+// takes the condition's lock back as after any wake-up. A lock waited for
+// directly (Lock.acquire()) is the caller's and is left alone. The lock is held.
+void wake_condition_wait(unsigned long thread_id) {
+  PyObject* code = condition_wait_code();
+  if (code == nullptr) return;
+  PyObject* current_frames = PySys_GetObject("_current_frames");  // borrowed
+  if (current_frames == nullptr) return;
+  PyRef frames = PyRef::steal(PyObject_CallObject(current_frames, nullptr));
+  PyRef id = PyRef::steal(PyLong_FromUnsignedLong(thread_id));
+  PyObject* frame = frames && id ? PyDict_GetItem(frames.get(), id.get()) : nullptr;  // borrowed
+  PyRef frame_code = frame != nullptr ? PyRef::steal(PyObject_GetAttrString(frame, "f_code"))
+                                      : PyRef();
+  if (!frame_code || frame_code.get() != code) {
+    PyErr_Clear();
+    return;
+  }
+  PyRef locals = PyRef::steal(PyObject_GetAttrString(frame, "f_locals"));
+  PyRef waiter = locals ? PyRef::steal(PyMapping_GetItemString(locals.get(), "waiter")) : PyRef();
+  PyRef condition = locals ? PyRef::steal(PyMapping_GetItemString(locals.get(), "self")) : PyRef();
+  PyRef waiters =
+      condition ? PyRef::steal(PyObject_GetAttrString(condition.get(), "_waiters")) : PyRef();
+  if (!waiter || !waiters) {
+    PyErr_Clear();
+    return;
+  }
+  // Still listed: no notify() has released it yet.
+  PyRef removed = PyRef::steal(PyObject_CallMethod(waiters.get(), "remove", "O", waiter.get()));
+  if (removed) removed = PyRef::steal(PyObject_CallMethod(waiter.get(), "release", nullptr));
+  PyErr_Clear();
+}
+
+}  // namespace
+
+unsigned long python_thread_id() { return PyThread_get_thread_ident(); }
+
+bool prepare_interrupts() {
+  if (interrupted_class == nullptr) {
+    PyObject* made = PyErr_NewExceptionWithDoc(
+        "xanpy.Interrupted",
+        "Raised in Python code whose Java caller was interrupted, or whose deadline passed.",
+        PyExc_KeyboardInterrupt, nullptr);
+    if (made == nullptr) return false;
+    if (Py_AtExit(&forget_interrupted_class) != 0) {
+      Py_DECREF(made);
+      PyErr_SetString(PyExc_RuntimeError, "no room for another Py_AtExit function");
+      return false;
+    }
+    interrupted_class = made;  // the interpreter's until it ends
+  }
+  return replace_time_sleep();
+}
+
+int interrupt_python_thread(unsigned long thread_id, bool (*claim)(void* context),
+                            void* context) {
+  if (!enter_service_call()) return -1;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  const bool claimed = claim(context);
+  if (claimed) {
+    PyObject* raised = interrupted_class != nullptr ? interrupted_class : PyExc_KeyboardInterrupt;
+    if (PyThreadState_SetAsyncExc(thread_id, raised) > 0) {
+      wake_sleeper(thread_id);
+      wake_condition_wait(thread_id);
+    }
+  }
+  PyGILState_Release(gil);
+  leave_service_call();
+  return claimed ? 1 : 0;
+}
+
+void drop_python_interrupt(unsigned long thread_id) {
+  if (!enter_service_call()) return;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  PyThreadState_SetAsyncExc(thread_id, nullptr);
+  PyGILState_Release(gil);
+  leave_service_call();
+}
+
+}  // namespace xanpy

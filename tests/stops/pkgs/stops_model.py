@@ -1,0 +1,99 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Functions that never return by themselves, for the interrupt and stop cases."""
+import threading
+import time
+
+_held = threading.Lock()
+_held.acquire()
+_entered = {}  # function name -> calls that reached its body
+
+
+def entered(args):
+    """How many calls reached the body of args['name']."""
+    return {"count": _entered.get(args["name"], 0)}
+
+
+def _enter(name):
+    _entered[name] = _entered.get(name, 0) + 1
+
+
+def echo(args):
+    return dict(args)
+
+
+def spin(args):
+    """A pure-Python loop; it first creates the file args['marker'], if given."""
+    _enter("spin")
+    if "marker" in args:
+        open(args["marker"], "w").close()
+    n = 0
+    while True:
+        n += 1
+
+
+def nap(args):
+    """time.sleep for args['seconds']."""
+    time.sleep(args["seconds"])
+    return {"slept": True}
+
+
+def wait_event(args):
+    """A wait on an event that nobody sets (a lock wait inside threading)."""
+    threading.Event().wait()
+    return {"woken": True}
+
+
+def wait_queue(args):
+    """queue.get() on an empty queue."""
+    import queue
+    queue.Queue().get()
+    return {"woken": True}
+
+
+_looping = False
+
+
+def caught(args):
+    """A loop that catches the interrupt and returns."""
+    global _looping
+    try:
+        _looping = True
+        while True:
+            pass
+    except KeyboardInterrupt as e:
+        _looping = False
+        return {"caught": type(e).__module__ + "." + type(e).__name__}
+
+
+def looping(args):
+    """Whether caught() is in its loop."""
+    return {"looping": _looping}
+
+
+def stuck(args):
+    """Blocks in C on a raw lock that only release() lets go: no bytecode runs meanwhile."""
+    _enter("stuck")
+    _held.acquire()
+    _held.release()
+    return {"stuck": False}
+
+
+def release(args):
+    _held.release()
+    return {}
+
+
+def sleep_errors(args):
+    """What time.sleep raises for each bad argument, and what it returns for good ones."""
+    seen = {}
+    for name, value in (("negative", -1), ("nan", float("nan")), ("text", "1"),
+                        ("huge", 1e300)):
+        try:
+            time.sleep(value)
+            seen[name] = "nothing"
+        except Exception as e:
+            seen[name] = type(e).__name__
+    seen["zero"] = repr(time.sleep(0))
+    seen["short"] = repr(time.sleep(0.01))
+    seen["int"] = repr(time.sleep(False))
+    return seen
