@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/embedding.h"
+#include "host/start_check.h"
 #include "xanpy.h"
 
 namespace xanpy {
@@ -224,7 +225,7 @@ bool apply_virtual_environment() {
     problem = "virtual environment " + venv + ": the path does not decode in this locale";
   }
   if (!problem.empty()) {
-    std::fprintf(stderr, "py_initialize: no start: %s\n", problem.c_str());
+    record_start_failure(problem);
     return false;
   }
   choice().first_start = venv;

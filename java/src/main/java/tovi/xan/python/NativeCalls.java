@@ -12,7 +12,11 @@ final class NativeCalls {
     static final int NUMPY_ARRAYS = 1;
 
     static {
-        System.loadLibrary("xanpy");
+        try {
+            System.loadLibrary("xanpy");
+        } catch (UnsatisfiedLinkError e) {
+            throw LibraryHint.explained(e);
+        }
         initIds();
     }
 
