@@ -25,6 +25,13 @@ maven_shown='^(\||[0-9]+ applicants)|Tests run:|WARN|ERROR'
 # shellcheck source=scripts/maven-run.sh
 source "$root/scripts/maven-run.sh"
 
+# flink/pom.xml depends on tovi.xan:xanpy from ~/.m2: this tree's sources go there first
+# (the same lock as scripts/test-maven.sh, whose install includes this one's).
+(
+  flock 9
+  maven "$root/java/pom.xml" install -DskipTests
+) 9>/tmp/xanpy-maven-repository.lock
+
 case "$mode" in
   test)
     maven "$root/flink/pom.xml" verify
