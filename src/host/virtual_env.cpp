@@ -219,7 +219,10 @@ bool apply_virtual_environment() {
   std::lock_guard<std::mutex> lock(choice_mutex());
   const std::string venv = effective(choice().chosen);
   std::string problem = first_start_problem(venv);
-  if (problem.empty() && !venv.empty()) problem = problem_with(venv);
+  if (problem.empty() && !venv.empty()) {
+    problem = problem_with(venv);
+    if (!problem.empty() && !choice().chosen) problem += " (XANPY_VIRTUAL_ENV names it)";
+  }
   if (problem.empty() && !venv.empty() && !choice().first_start &&
       !set_program_name(venv + "/bin/python")) {
     problem = "virtual environment " + venv + ": the path does not decode in this locale";

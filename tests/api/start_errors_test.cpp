@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"venv_from_environment", {}, {"start"}, {{"XANPY_VIRTUAL_ENV", kMissing}},
              {"at start: thrown java.lang.IllegalStateException: the Python interpreter did not"
-              " start: virtual environment " + kMissing + ": no such directory\n"},
+              " start: virtual environment " + kMissing +
+              ": no such directory (XANPY_VIRTUAL_ENV names it)\n"},
              "virtual environment " + kMissing},
         Case{"venv_from_config", {}, {"venv", kMissing}, {},
              {"at start: thrown java.lang.IllegalArgumentException: virtual environment " +
