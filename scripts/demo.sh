@@ -9,6 +9,13 @@
 #       a Java service scoring rows with a scikit-learn model
 #       (examples/sklearn/model) from the build's virtual environment, one
 #       row per call and in batches, checked against plain Python
+#   scripts/demo.sh [build-dir] --model embeddings [--source NAME_OR_FOLDER] [--queries N]
+#       [--threads T] [--batch B]
+#       a Java semantic-search service with a sentence-embedding model from
+#       the Hugging Face hub (default Xenova/all-MiniLM-L6-v2, the ONNX weights
+#       of sentence-transformers/all-MiniLM-L6-v2; or a folder holding
+#       onnx/model.onnx and tokenizer.json), in its own venv
+#       ($build/venv-embeddings), checked against plain Python byte for byte
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
@@ -22,8 +29,8 @@ if [ $# -gt 1 ] && [ "$1" = "--model" ]; then
   shift 2
 fi
 case "$model" in
-  ""|sklearn) ;;
-  *) echo "demo.sh: unknown model '$model' (there is: sklearn)" >&2; exit 2 ;;
+  ""|sklearn|embeddings) ;;
+  *) echo "demo.sh: unknown model '$model' (there are: sklearn, embeddings)" >&2; exit 2 ;;
 esac
 
 echo "== setting up: packages, configure, build ($build)"
@@ -44,6 +51,20 @@ if [ "$model" = sklearn ]; then
   exec "$java" -Djava.library.path="$build/lib" -jar "$build/examples/xanpy-model-demo.jar" \
     --venv "$build/venv" --models "$root/examples/sklearn/model" "$@"
 fi
+case "$model" in
+  embeddings)
+    python="$(sed -n 's/^XANPY_PYTHON_BINARY:[A-Z]*=//p' "$build/CMakeCache.txt")"
+    "$root/scripts/make-venv.sh" "$python" "$build/venv-embeddings" embeddings
+    if [ ! -x "$build/venv-embeddings/bin/python" ]; then
+      echo "demo.sh: no virtual environment in $build/venv-embeddings (see above)" >&2
+      exit 1
+    fi
+    # The JVM, its embedded Python and the plain python it starts keep HF_HOME
+    # and the HF_HUB_* settings: the download goes through huggingface_hub.
+    echo "== running the embeddings demo with $java"
+    exec "$java" -Djava.library.path="$build/lib" -jar "$build/examples/xanpy-embeddings-demo.jar" \
+      --venv "$build/venv-embeddings" --models "$root/examples/embeddings/model" "$@" ;;
+esac
 echo "== running the demo with $java"
 exec "$java" -Djava.library.path="$build/lib" \
   -jar "$build/examples/xanpy-demo.jar" --models "$root/examples/model" "$@"

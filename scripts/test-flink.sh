@@ -25,16 +25,20 @@ maven_shown='^(\||[0-9]+ applicants)|Tests run:|WARN|ERROR'
 # shellcheck source=scripts/maven-run.sh
 source "$root/scripts/maven-run.sh"
 
+# flink/ through the root pom's reactor, so that its tovi.xan:xanpy is this tree's java/,
+# not whatever ~/.m2 holds; the Java API's own tests are the maven test's.
+flink_only=(-pl flink -am -Dsurefire.failIfNoSpecifiedTests=false)
+
 case "$mode" in
   test)
-    maven "$root/flink/pom.xml" verify
+    maven "$root/pom.xml" "${flink_only[@]}" verify -Dtest='tovi.xan.flink.*Test'
     ;;
   --bench)
-    maven "$root/flink/pom.xml" verify -Dtest=ThroughputReport -Dxanpy.flink.bench="${1:-200000}" -Dxanpy.flink.jvm=-Xshare:auto
+    maven "$root/pom.xml" "${flink_only[@]}" verify -Dtest=ThroughputReport -Dxanpy.flink.bench="${1:-200000}" -Dxanpy.flink.jvm=-Xshare:auto
     ;;
   --demo)
     classpath="$build/flink/classpath.txt"
-    maven "$root/flink/pom.xml" test-compile dependency:build-classpath -Dmdep.includeScope=test \
+    maven "$root/pom.xml" "${flink_only[@]}" test-compile dependency:build-classpath -Dmdep.includeScope=test \
       -Dmdep.outputFile="$classpath"
     java -Xss16m -Djava.library.path="$build/lib" \
       -Dorg.slf4j.simpleLogger.defaultLogLevel=error \

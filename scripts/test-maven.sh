@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Maven build of the Java API against a build tree of scripts/setup.sh:
 #   scripts/test-maven.sh [build-dir]
-# 1. java/pom.xml: `mvn install` (the JUnit tests against the tree's libxanpy.so under
-#    -Xcheck:jni, then the jar, sources and Javadoc jars into the local repository ~/.m2);
+# 1. pom.xml: `mvn install` of java/ (the JUnit tests against the tree's libxanpy.so under
+#    -Xcheck:jni, then the jar, sources and Javadoc jars into the local repository ~/.m2) and
+#    of flink/ (its jar; its MiniCluster tests are the flink test's);
 # 2. its jar's manifest entries are the CMake jar's;
 # 3. tests/maven-consumer/: an application that depends on tovi.xan:xanpy:<the tree's version>,
 #    run by its JUnit test.
@@ -38,8 +39,12 @@ manifest_entries() {
 exec 9>/tmp/xanpy-maven-repository.lock
 flock 9
 
-echo "== java/pom.xml: tests, then install tovi.xan:xanpy:$version"
-maven "$root/java/pom.xml" install
+echo "== pom.xml: tests, then install tovi.xan:xanpy:$version and tovi.xan:xanpy-flink:$version"
+maven "$root/pom.xml" install -Dxanpy.flink.skipTests=true
+if [ ! -f "$HOME/.m2/repository/tovi/xan/xanpy-flink/$version/xanpy-flink-$version.jar" ]; then
+  echo "mvn install did not install tovi.xan:xanpy-flink:$version into ~/.m2" >&2
+  exit 1
+fi
 maven_jar="$build/maven/xanpy/xanpy-$version.jar"
 if ! diff <(manifest_entries "$build/java/xanpy.jar") <(manifest_entries "$maven_jar"); then
   echo "the manifests of $build/java/xanpy.jar (<) and $maven_jar (>) differ" >&2

@@ -14,6 +14,7 @@
 #include "host/module_cache.h"
 #include "host/python_error.h"
 #include "host/restart_hazard.h"
+#include "host/start_check.h"
 #include "host/trace.h"
 #include "host/virtual_env.h"
 #include "py/py_ref.h"
@@ -143,7 +144,15 @@ int32_t py_initialize() {
   // it as running.
   if (!lifecycle.owns_lock() || Py_IsInitialized()) return 1;
 
+  xanpy::clear_start_failure();
   xanpy::mark_starting();
+  // CPython aborts the process where its start fails this way: refuse first.
+  const std::string problem = xanpy::start_problem();
+  if (!problem.empty()) {
+    xanpy::record_start_failure(problem);
+    xanpy::refuse_calls();
+    return 0;
+  }
   if (!xanpy::apply_virtual_environment()) {
     xanpy::refuse_calls();
     return 0;
@@ -156,6 +165,7 @@ int32_t py_initialize() {
   Py_InitializeEx(0);
   xanpy::restore_signal_stack(signal_stack);
   if (!Py_IsInitialized()) {
+    xanpy::record_start_failure("Py_InitializeEx left the interpreter unstarted");
     xanpy::restore_jvm_locale();
     xanpy::refuse_calls();
     return 0;
@@ -172,6 +182,7 @@ int32_t py_initialize() {
   // From 3.9 on the lock always exists and these are deprecated no-ops.
   PyEval_InitThreads();
   if (!PyEval_ThreadsInitialized()) {
+    xanpy::record_start_failure("the interpreter lock could not be made");
     xanpy::refuse_calls();
     return 0;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/embedding.h"
+#include "host/start_check.h"
 #include "xanpy.h"
 
 namespace xanpy {
@@ -218,13 +219,16 @@ bool apply_virtual_environment() {
   std::lock_guard<std::mutex> lock(choice_mutex());
   const std::string venv = effective(choice().chosen);
   std::string problem = first_start_problem(venv);
-  if (problem.empty() && !venv.empty()) problem = problem_with(venv);
+  if (problem.empty() && !venv.empty()) {
+    problem = problem_with(venv);
+    if (!problem.empty() && !choice().chosen) problem += " (XANPY_VIRTUAL_ENV names it)";
+  }
   if (problem.empty() && !venv.empty() && !choice().first_start &&
       !set_program_name(venv + "/bin/python")) {
     problem = "virtual environment " + venv + ": the path does not decode in this locale";
   }
   if (!problem.empty()) {
-    std::fprintf(stderr, "py_initialize: no start: %s\n", problem.c_str());
+    record_start_failure(problem);
     return false;
   }
   choice().first_start = venv;

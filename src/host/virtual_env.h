@@ -11,8 +11,8 @@ namespace xanpy {
 
 // Applies to the start under way the virtual environment chosen with
 // py_setVirtualEnvironment, else the one $XANPY_VIRTUAL_ENV names (unset or
-// empty: none). Returns false, with one line on stderr saying why, when the
-// chosen one cannot serve (any more): the start must then fail. Called by the
+// empty: none). Returns false, the reason recorded (record_start_failure), when
+// the chosen one cannot serve (any more): the start must then fail. Called by the
 // start before the interpreter exists, lifecycle lock held.
 bool apply_virtual_environment();
 

@@ -66,7 +66,12 @@ bool load_api_classes(JNIEnv* env) {
          global_class(env, "tovi/xan/python/FlatMatrix", &t.flat_matrix) &&
          field(env, t.flat_matrix, "items", "Ljava/lang/Object;", &t.flat_matrix_items) &&
          field(env, t.flat_matrix, "rows", "I", &t.flat_matrix_rows) &&
-         field(env, t.flat_matrix, "columns", "I", &t.flat_matrix_columns);
+         field(env, t.flat_matrix, "columns", "I", &t.flat_matrix_columns) &&
+         method(env, t.illegal_state, "<init>", "(Ljava/lang/String;)V", &t.illegal_state_init) &&
+         global_class(env, "java/lang/String", &t.string) &&
+         method(env, t.import_exception, "<init>",
+                "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;[Ljava/lang/String;)V",
+                &t.import_exception_searched_init);
 }
 
 const ApiClasses& api_classes() { return table; }

@@ -27,6 +27,10 @@ struct ApiClasses {
   jfieldID flat_matrix_items = nullptr;  // Object
   jfieldID flat_matrix_rows = nullptr;   // int
   jfieldID flat_matrix_columns = nullptr;
+  // The texts of start and import failures.
+  jmethodID illegal_state_init = nullptr;       // IllegalStateException(String)
+  jclass string = nullptr;                      // java.lang.String
+  jmethodID import_exception_searched_init = nullptr;  // (String, String, String, String[])
 };
 
 // Fills the table. Returns false with the Java exception pending

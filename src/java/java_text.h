@@ -31,6 +31,10 @@ jstring java_text(JNIEnv* env, const std::u16string& text);
 // The UTF-16 of an ASCII text.
 std::u16string utf16_of_ascii(const char* text);
 
+// The UTF-16 of a UTF-8 text (a path, a message of the host); each byte that
+// starts no valid sequence becomes U+FFFD. No lock needed.
+std::u16string utf16_of_host_utf8(const std::string& text);
+
 }  // namespace xanpy
 
 #endif  // XANPY_JAVA_JAVA_TEXT_H

@@ -17,8 +17,10 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/interpreter_pool.h"
+#include "host/start_check.h"
 #include "bridge/value_path.h"
 #include "java/api_classes.h"
 #include "java/flat_map.h"
@@ -73,6 +75,37 @@ Outcome<T> refused(const char* message) {
   return outcome;
 }
 
+// The entries of sys.path, each as str() gives it. The lock is held; leaves
+// no Python error set.
+std::vector<std::u16string> search_path() {
+  std::vector<std::u16string> entries;
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  if (path == nullptr || !PyList_Check(path)) return entries;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path); ++i) {
+    entries.push_back(text_of(PyList_GET_ITEM(path, i), u"?"));
+  }
+  return entries;
+}
+
+// A new PythonImportException with the directories searched, or nullptr with
+// a Java exception pending.
+jthrowable import_exception(JNIEnv* env, jstring type, jstring message, jstring traceback,
+                            const std::vector<std::u16string>& searched) {
+  const ApiClasses& classes = api_classes();
+  LocalRef<jobjectArray> entries(
+      env, env->NewObjectArray(static_cast<jsize>(searched.size()), classes.string, nullptr));
+  if (!entries) return nullptr;
+  for (size_t i = 0; i < searched.size(); ++i) {
+    LocalRef<jstring> entry(env, java_text(env, searched[i]));
+    if (!entry) return nullptr;
+    env->SetObjectArrayElement(entries.get(), static_cast<jsize>(i), entry.get());
+    if (env->ExceptionCheck()) return nullptr;
+  }
+  return static_cast<jthrowable>(env->NewObject(classes.import_exception,
+                                                classes.import_exception_searched_init, type,
+                                                message, traceback, entries.get()));
+}
+
 // The outcome of a step that failed. A pending Java exception wins and goes
 // on as it is (a Python error set alongside it is dropped); otherwise the
 // Python error becomes an `exception_class`. The interpreter lock is held.
@@ -85,6 +118,10 @@ Outcome<T> failed(JNIEnv* env, jclass exception_class) {
   }
   outcome.thrown = exception_class;
   outcome.failure = take_python_failure();
+  if (exception_class == api_classes().import_exception &&
+      outcome.failure.type == u"ModuleNotFoundError") {
+    outcome.failure.searched = search_path();
+  }
   return outcome;
 }
 
@@ -114,6 +151,13 @@ T finish(JNIEnv* env, Outcome<T>&& outcome) {
   if (!message) return T{};
   LocalRef<jstring> traceback(env, java_text(env, outcome.failure.traceback));
   if (!traceback) return T{};
+  if (!outcome.failure.searched.empty()) {
+    LocalRef<jthrowable> exception(env, import_exception(env, type.get(), message.get(),
+                                                         traceback.get(),
+                                                         outcome.failure.searched));
+    if (exception) env->Throw(exception.get());
+    return T{};
+  }
   LocalRef<jthrowable> exception(
       env, static_cast<jthrowable>(env->NewObject(outcome.thrown,
                                                   exception_constructor(outcome.thrown), type.get(),
@@ -409,6 +453,22 @@ std::u16string python_version() {
   return std::u16string(full, full + std::strcspn(full, " "));
 }
 
+// A start that failed: IllegalStateException saying why (the host's reason
+// in its own words), pending as the outcome's way out.
+Outcome<jlong> start_refused(JNIEnv* env) {
+  const std::string& reason = last_start_failure();
+  const std::u16string message =
+      u"the Python interpreter did not start" +
+      (reason.empty() ? std::u16string() : u": " + utf16_of_host_utf8(reason));
+  LocalRef<jstring> text(env, java_text(env, message));
+  if (!text) return Outcome<jlong>{};
+  LocalRef<jthrowable> exception(
+      env, static_cast<jthrowable>(env->NewObject(api_classes().illegal_state,
+                                                  api_classes().illegal_state_init, text.get())));
+  if (exception) env->Throw(exception.get());
+  return Outcome<jlong>{};
+}
+
 }  // namespace
 }  // namespace xanpy
 
@@ -426,9 +486,7 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_NativeCalls_start(JNIEnv* env, j
                                                                   jboolean trace) {
   return at_native_edge<jlong>(env, [&] {
     py_setTrace(trace ? 1 : 0);
-    if (py_initialize() != 1) {
-      return xanpy::refused<jlong>("the Python interpreter did not start");
-    }
+    if (py_initialize() != 1) return xanpy::start_refused(env);
     Outcome<jlong> outcome;
     {
       xanpy::PyCall call;
@@ -577,8 +635,10 @@ XANPY_NATIVE void JNICALL Java_tovi_xan_python_NativeCalls_setVirtualEnvironment
   // Started before, by this runtime's predecessor or by other means.
   if (chosen == -1 && py_isInitialized() == 1 && (venv == nullptr || xanpy::runs_in(path))) return;
   const xanpy::ApiClasses& classes = xanpy::api_classes();
-  const std::string message = (venv == nullptr ? std::string("no virtual environment")
-                                               : "virtual environment " + path) +
-                              ": " + why;
+  // A directory that cannot serve: the reason names it already.
+  const std::string message = chosen == 0 ? std::string(why)
+                              : (venv == nullptr ? std::string("no virtual environment")
+                                                 : "virtual environment " + path) +
+                                    ": " + why;
   env->ThrowNew(chosen == 0 ? classes.illegal_argument : classes.illegal_state, message.c_str());
 }

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <string>
+#include <vector>
 
 namespace xanpy {
 
@@ -14,6 +15,8 @@ struct PythonFailure {
   std::u16string type;       // "ValueError", "pkg.mod.Error"
   std::u16string message;    // str() of the exception
   std::u16string traceback;  // traceback.format_exception's text; empty without a traceback
+  // For a module not found: the sys.path entries searched, in order.
+  std::vector<std::u16string> searched;
 };
 
 // Describes the pending Python error and clears it (a SystemError stands in

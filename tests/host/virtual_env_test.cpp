@@ -295,7 +295,7 @@ TEST(VirtualEnv, EnvironmentVariable) {
   EXPECT_EQ(py_initialize(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "py_initialize: no start: virtual environment " + dir.path() +
-                "/missing: no such directory\n");
+                "/missing: no such directory (XANPY_VIRTUAL_ENV names it)\n");
 
   setenv("XANPY_VIRTUAL_ENV", venv.c_str(), 1);
   ASSERT_EQ(py_initialize(), 1);

@@ -46,6 +46,29 @@ std::string evaluate(const std::string& expression) {
   return utf8;
 }
 
+// Stops the worker processes that joblib's executor (loky) and multiprocessing
+// started, as a plain python's exit does through their exit hooks, which an
+// interpreter kept running in a JVM never reaches: they would outlive the
+// JVM. The lock is held; an error is printed and cleared.
+void stop_worker_processes() {
+  static const char* const source =
+      "import sys\n"
+      "loky = sys.modules.get('joblib.externals.loky.process_executor')\n"
+      "if loky is not None and hasattr(loky, '_python_exit'):\n"
+      "    loky._python_exit()\n"
+      "util = sys.modules.get('multiprocessing.util')\n"
+      "if util is not None:\n"
+      "    util._exit_function()\n";
+  xanpy::PyRef globals = xanpy::PyRef::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
+    PyErr_Print();
+    return;
+  }
+  xanpy::PyRef done =
+      xanpy::PyRef::steal(PyRun_String(source, Py_file_input, globals.get(), globals.get()));
+  if (!done) PyErr_Print();
+}
+
 }  // namespace
 
 // 1 when create_py_module gave a module, else 0.
@@ -103,7 +126,8 @@ GLUE_API jint JNICALL Java_xan_test_Native_stopHoldingLock(JNIEnv*, jclass) {
 }
 
 // pytest.main(args) inside the call guard, as a service calls a model: its
-// exit code, or -1 (the error printed) when it could not run.
+// exit code, or -1 (the error printed) when it could not run. The worker
+// processes the tests left stop before it returns.
 GLUE_API jint JNICALL Java_xan_test_Native_runPytest(JNIEnv* env, jclass, jobjectArray args) {
   std::vector<std::string> words;
   const jsize count = env->GetArrayLength(args);
@@ -125,7 +149,9 @@ GLUE_API jint JNICALL Java_xan_test_Native_runPytest(JNIEnv* env, jclass, jobjec
   const long exit_code = code ? PyLong_AsLong(code.get()) : -1;
   if (PyErr_Occurred()) {
     PyErr_Print();
+    stop_worker_processes();
     return -1;
   }
+  stop_worker_processes();
   return static_cast<jint>(exit_code);
 }

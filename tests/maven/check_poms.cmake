@@ -1,6 +1,7 @@
 # cmake -DVERSION=<project()'s version> -DROOT=<source dir> -P check_poms.cmake
-# Fails when java/pom.xml's version or Java release, or the version that
-# tests/maven-consumer/pom.xml asks for by default, is not what the CMake build makes.
+# Fails when java/pom.xml's version or Java release, the version that
+# tests/maven-consumer/pom.xml asks for by default, or the versions of pom.xml and
+# flink/pom.xml (its own and the xanpy it needs), are not what the CMake build makes.
 
 # The first match of `regex` (one group) in `file`, or a failure naming `what`.
 function(xan_pom_value out_var file regex what)
@@ -22,6 +23,19 @@ xan_pom_value(consumer_version "${ROOT}/tests/maven-consumer/pom.xml"
 if(NOT consumer_version STREQUAL VERSION)
   string(APPEND failures "\n  tests/maven-consumer/pom.xml asks for ${consumer_version}, CMake builds ${VERSION}")
 endif()
+# The root aggregator and the Flink module install under the same version.
+foreach(pom_check
+    "pom.xml;<artifactId>xanpy-build</artifactId>[ \t\r\n]*<version>([^<]+)</version>;version"
+    "flink/pom.xml;<artifactId>xanpy-flink</artifactId>[ \t\r\n]*<version>([^<]+)</version>;version"
+    "flink/pom.xml;<xanpy.version>([^<]+)</xanpy.version>;xanpy.version")
+  list(GET pom_check 0 pom_file)
+  list(GET pom_check 1 pom_regex)
+  list(GET pom_check 2 pom_what)
+  xan_pom_value(other_version "${ROOT}/${pom_file}" "${pom_regex}" "${pom_what}")
+  if(NOT other_version STREQUAL VERSION)
+    string(APPEND failures "\n  ${pom_file} has ${pom_what} ${other_version}, CMake builds ${VERSION}")
+  endif()
+endforeach()
 xan_pom_value(pom_release "${ROOT}/java/pom.xml"
   "<maven.compiler.release>([0-9]+)</maven.compiler.release>" "maven.compiler.release")
 xan_pom_value(cmake_release "${ROOT}/java/CMakeLists.txt"

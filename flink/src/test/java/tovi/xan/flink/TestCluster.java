@@ -11,6 +11,7 @@ import org.apache.flink.client.program.PackagedProgram;
 import org.apache.flink.client.program.PackagedProgramUtils;
 import org.apache.flink.configuration.Configuration;
 import org.apache.flink.configuration.CoreOptions;
+import org.apache.flink.configuration.RestOptions;
 import org.apache.flink.configuration.RestartStrategyOptions;
 import org.apache.flink.runtime.jobgraph.JobGraph;
 import org.apache.flink.runtime.jobmaster.JobResult;
@@ -24,7 +25,7 @@ import org.apache.flink.runtime.minicluster.MiniClusterConfiguration;
  * child-first class loader of that job.
  */
 final class TestCluster implements AutoCloseable {
-    /** The patterns notes/README-flink.md tells users to add. */
+    /** The patterns the Flink guide (docs/guide/flink.md) tells users to add. */
     static final List<String> PARENT_FIRST = List.of("tovi.xan.python.", "tovi.xan.flink.");
 
     private final Configuration configuration;
@@ -34,6 +35,8 @@ final class TestCluster implements AutoCloseable {
     TestCluster(boolean parentFirst, int slots) throws Exception {
         configuration = new Configuration();
         configuration.set(RestartStrategyOptions.RESTART_STRATEGY, "none");
+        // A port the system picks: the default, 8081, may be taken by another run.
+        configuration.set(RestOptions.BIND_PORT, "0");
         if (parentFirst) {
             configuration.set(CoreOptions.ALWAYS_PARENT_FIRST_LOADER_PATTERNS_ADDITIONAL, PARENT_FIRST);
         }

@@ -15,7 +15,7 @@ import org.junit.jupiter.api.io.TempDir;
 import tovi.xan.examples.flink.Decision;
 
 /**
- * The set-up notes/README-flink.md describes: the Java API and this module on the task
+ * The set-up the Flink guide (docs/guide/flink.md) describes: the Java API and this module on the task
  * manager's class path, their packages parent-first; each job from its own fat jar, in its
  * own child-first class loader.
  */

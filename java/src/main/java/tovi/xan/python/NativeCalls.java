@@ -21,7 +21,11 @@ final class NativeCalls {
     static final int RESULT_MATRIX = 1 << 11;
 
     static {
-        System.loadLibrary("xanpy");
+        try {
+            System.loadLibrary("xanpy");
+        } catch (UnsatisfiedLinkError e) {
+            throw LibraryHint.explained(e);
+        }
         initIds();
     }
 

@@ -1,5 +1,6 @@
 package tovi.xan.python;
 
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
@@ -123,7 +124,8 @@ public final class RuntimeConfig {
 
         /**
          * Adds a directory to look for modules in, after those added before. A relative path is
-         * taken against the current working directory now.
+         * taken against the current working directory now. It must be a directory when {@link
+         * #build()} runs.
          *
          * @param dir a directory of Python modules or packages
          * @return this builder
@@ -232,8 +234,16 @@ public final class RuntimeConfig {
          * Makes the configuration.
          *
          * @return a new immutable configuration
+         * @throws IllegalArgumentException when a module directory is not a directory
          */
         public RuntimeConfig build() {
+            for (Path dir : directories) {
+                if (!Files.isDirectory(dir)) {
+                    throw new IllegalArgumentException("module directory " + dir
+                            + (Files.exists(dir) ? " is not a directory" : " does not exist")
+                            + " (RuntimeConfig.Builder.moduleDirectory)");
+                }
+            }
             return new RuntimeConfig(this);
         }
     }

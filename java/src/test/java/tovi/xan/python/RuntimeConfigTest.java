@@ -5,11 +5,14 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.IOException;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -28,33 +31,54 @@ class RuntimeConfigTest {
     }
 
     @Test
-    void directoriesKeepTheirOrderAndBecomeAbsolute() {
+    void directoriesKeepTheirOrderAndBecomeAbsolute(@TempDir Path tmp) throws IOException {
+        for (String dir : List.of("models/a", "c", "d")) {
+            Files.createDirectories(tmp.resolve(dir));
+        }
         Path cwd = Path.of("").toAbsolutePath();
         RuntimeConfig config = RuntimeConfig.builder()
-                .moduleDirectory(Path.of("models/./a"))
-                .moduleDirectories(List.of(Path.of("/opt/b/../c"), Path.of("d")))
+                .moduleDirectory(tmp.resolve("models/./a"))
+                .moduleDirectories(List.of(tmp.resolve("b/../c"), cwd.relativize(tmp.resolve("d"))))
                 .build();
-        assertEquals(List.of(cwd.resolve("models/a"), Path.of("/opt/c"), cwd.resolve("d")),
+        assertEquals(List.of(tmp.resolve("models/a"), tmp.resolve("c"), tmp.resolve("d")),
                 config.moduleDirectories());
     }
 
     @Test
-    void aBuiltConfigDoesNotChangeWithItsBuilderOrItsInputs() {
-        List<Path> dirs = new ArrayList<>(List.of(Path.of("/m1")));
+    void aBuiltConfigDoesNotChangeWithItsBuilderOrItsInputs(@TempDir Path tmp) throws IOException {
+        Path m1 = Files.createDirectory(tmp.resolve("m1"));
+        Path m2 = Files.createDirectory(tmp.resolve("m2"));
+        Path m3 = Files.createDirectory(tmp.resolve("m3"));
+        List<Path> dirs = new ArrayList<>(List.of(m1));
         RuntimeConfig.Builder builder = RuntimeConfig.builder().moduleDirectories(dirs).trace(true);
         RuntimeConfig first = builder.build();
-        dirs.add(Path.of("/m2"));
-        builder.moduleDirectory(Path.of("/m3")).trace(false).callThreads(4, 1 << 20);
+        dirs.add(m2);
+        builder.moduleDirectory(m3).trace(false).callThreads(4, 1 << 20);
 
-        assertEquals(List.of(Path.of("/m1")), first.moduleDirectories());
+        assertEquals(List.of(m1), first.moduleDirectories());
         assertTrue(first.trace());
         assertEquals(0, first.callThreads());
         assertThrows(UnsupportedOperationException.class,
                 () -> first.moduleDirectories().add(Path.of("/x")));
         RuntimeConfig second = builder.build();
-        assertEquals(List.of(Path.of("/m1"), Path.of("/m3")), second.moduleDirectories());
+        assertEquals(List.of(m1, m3), second.moduleDirectories());
         assertEquals(4, second.callThreads());
         assertEquals(1 << 20, second.callThreadStackBytes());
+    }
+
+    @Test
+    void buildRefusesAModuleDirectoryThatIsNone(@TempDir Path tmp) throws IOException {
+        Path file = Files.writeString(tmp.resolve("model.py"), "");
+        Path missing = tmp.resolve("missing");
+        for (Path dir : List.of(file, missing)) {
+            RuntimeConfig.Builder builder = RuntimeConfig.builder().moduleDirectory(tmp)
+                    .moduleDirectory(dir);
+            IllegalArgumentException e = assertThrows(IllegalArgumentException.class,
+                    builder::build);
+            assertEquals("module directory " + dir
+                    + (dir.equals(file) ? " is not a directory" : " does not exist")
+                    + " (RuntimeConfig.Builder.moduleDirectory)", e.getMessage());
+        }
     }
 
     @Test
