@@ -3,6 +3,7 @@ package tovi.xan.python;
 import java.lang.ref.Reference;
 import java.util.Map;
 import java.util.Objects;
+import java.util.function.Supplier;
 
 /**
  * A Python callable found once by {@link PythonRuntime#function(String, String)}: its module
@@ -45,14 +46,16 @@ public final class PythonFunction {
     private final String name;
     private final FunctionReference function;
     private final int flags;
+    private final CallStats stats;
 
     PythonFunction(PythonRuntime runtime, String module, String name, FunctionReference function,
-            int flags) {
+            int flags, CallStats stats) {
         this.runtime = runtime;
         this.module = module;
         this.name = name;
         this.function = function;
         this.flags = flags;
+        this.stats = stats;
     }
 
     /**
@@ -70,8 +73,7 @@ public final class PythonFunction {
      */
     public Map<String, Object> call(Map<String, ?> args) {
         Objects.requireNonNull(args, "args");
-        CallThreads threads = runtime.callThreads();
-        return threads == null ? callHere(args) : threads.run(() -> callHere(args));
+        return counted(() -> callHere(args));
     }
 
     /**
@@ -88,9 +90,8 @@ public final class PythonFunction {
         // Laid out on the caller's thread, not inside a call thread's turn.
         Object[] ready = (flags & NativeCalls.NUMPY_ARRAYS) != 0
                 ? FlatMatrix.flattened(values) : values;
-        CallThreads threads = runtime.callThreads();
         try {
-            return threads == null ? invokeHere(ready) : threads.run(() -> invokeHere(ready));
+            return counted(() -> invokeHere(ready));
         } finally {
             if (ready != values) {
                 FlatMatrix.done(ready);  // the call is over, on a call thread too
@@ -110,7 +111,7 @@ public final class PythonFunction {
      */
     public PythonFunction withNumpyArrays() {
         return new PythonFunction(runtime, module, name, function,
-                flags | NativeCalls.NUMPY_ARRAYS);
+                flags | NativeCalls.NUMPY_ARRAYS, stats);
     }
 
     /**
@@ -134,6 +135,45 @@ public final class PythonFunction {
     @Override
     public String toString() {
         return "PythonFunction[" + module + "." + name + "]";
+    }
+
+    // Runs `call` where the runtime's calls run (here, or on a call thread), counted in the
+    // function's metrics with the time it waited to get into Python and the time inside.
+    private <T> T counted(Supplier<T> call) {
+        CallThreads threads = runtime.callThreads();
+        long asked = stats.start();
+        long entered = 0;
+        CallOutcome outcome = CallOutcome.ERROR;
+        try {
+            T result;
+            if (threads == null) {
+                try {
+                    result = call.get();
+                } finally {
+                    entered = NativeCalls.takeEnteredNanos();
+                }
+            } else {
+                long[] got = new long[1];  // written on the call thread, read after its result
+                try {
+                    result = threads.run(() -> {
+                        try {
+                            return call.get();
+                        } finally {
+                            got[0] = NativeCalls.takeEnteredNanos();
+                        }
+                    });
+                } finally {
+                    entered = got[0];
+                }
+            }
+            outcome = CallOutcome.SUCCESS;
+            return result;
+        } catch (RuntimeException | Error e) {
+            outcome = CallOutcome.of(e);
+            throw e;
+        } finally {
+            stats.finish(outcome, asked, entered, System.nanoTime());
+        }
     }
 
     private Map<String, Object> callHere(Map<String, ?> args) {
