@@ -9,6 +9,9 @@
 #       a Java service scoring rows with a scikit-learn model
 #       (examples/sklearn/model) from the build's virtual environment, one
 #       row per call and in batches, checked against plain Python
+#   scripts/demo.sh [build-dir] --model spring [Spring Boot options, e.g. --server.port=8080]
+#       the same model behind a Spring Boot REST service (examples/spring) with the
+#       starter's health indicator and meters; it prints its URLs (a free port by default)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
@@ -22,8 +25,8 @@ if [ $# -gt 1 ] && [ "$1" = "--model" ]; then
   shift 2
 fi
 case "$model" in
-  ""|sklearn) ;;
-  *) echo "demo.sh: unknown model '$model' (there is: sklearn)" >&2; exit 2 ;;
+  ""|sklearn|spring) ;;
+  *) echo "demo.sh: unknown model '$model' (there is: sklearn, spring)" >&2; exit 2 ;;
 esac
 
 echo "== setting up: packages, configure, build ($build)"
@@ -43,6 +46,26 @@ if [ "$model" = sklearn ]; then
   echo "== running the scikit-learn model demo with $java"
   exec "$java" -Djava.library.path="$build/lib" -jar "$build/examples/xanpy-model-demo.jar" \
     --venv "$build/venv" --models "$root/examples/sklearn/model" "$@"
+fi
+if [ "$model" = spring ]; then
+  if [ ! -x "$build/venv/bin/python" ]; then
+    echo "demo.sh: no virtual environment in $build/venv (see the set-up's output above)" >&2
+    exit 1
+  fi
+  maven_shown='ERROR'
+  # shellcheck source=scripts/maven-run.sh
+  source "$root/scripts/maven-run.sh"
+  echo "== installing the Java API and the Spring Boot starter into ~/.m2, packaging the service"
+  maven "$root/java/pom.xml" install -DskipTests
+  maven "$root/spring/pom.xml" install -DskipTests
+  maven "$root/examples/spring/pom.xml" package -DskipTests
+  port=(--server.port=0)  # a free port, unless the command line names one
+  case " $* " in *" --server.port="*) port=() ;; esac
+  echo "== running the Spring Boot scoring service with $java (Ctrl-C stops it)"
+  exec "$java" -Djava.library.path="$build/lib" \
+    -jar "$build/maven/spring-example/xanpy-spring-example-0.1.0.jar" \
+    --xanpy.module-directories="$root/examples/sklearn/model" \
+    --xanpy.virtual-environment="$build/venv" "${port[@]}" "$@"
 fi
 echo "== running the demo with $java"
 exec "$java" -Djava.library.path="$build/lib" \
