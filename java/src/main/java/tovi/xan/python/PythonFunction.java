@@ -3,6 +3,7 @@ package tovi.xan.python;
 import java.lang.ref.Reference;
 import java.util.Map;
 import java.util.Objects;
+import java.util.concurrent.Callable;
 import java.util.function.Supplier;
 
 /**
@@ -141,30 +142,21 @@ public final class PythonFunction {
     // function's metrics with the time it waited to get into Python and the time inside.
     private <T> T counted(Supplier<T> call) {
         CallThreads threads = runtime.callThreads();
+        return threads == null ? countedHere(call) : countedOnCallThread(threads, call);
+    }
+
+    // counted() on this thread. Apart from the one for call threads, so that the compiler
+    // sees one path in each.
+    private <T> T countedHere(Supplier<T> call) {
         long asked = stats.start();
-        long entered = 0;
         CallOutcome outcome = CallOutcome.ERROR;
+        long entered = 0;
         try {
             T result;
-            if (threads == null) {
-                try {
-                    result = call.get();
-                } finally {
-                    entered = NativeCalls.takeEnteredNanos();
-                }
-            } else {
-                long[] got = new long[1];  // written on the call thread, read after its result
-                try {
-                    result = threads.run(() -> {
-                        try {
-                            return call.get();
-                        } finally {
-                            got[0] = NativeCalls.takeEnteredNanos();
-                        }
-                    });
-                } finally {
-                    entered = got[0];
-                }
+            try {
+                result = call.get();
+            } finally {
+                entered = NativeCalls.takeEnteredNanos();
             }
             outcome = CallOutcome.SUCCESS;
             return result;
@@ -173,6 +165,42 @@ public final class PythonFunction {
             throw e;
         } finally {
             stats.finish(outcome, asked, entered, System.nanoTime());
+        }
+    }
+
+    // counted() on a call thread, which notes when the call got into Python.
+    private <T> T countedOnCallThread(CallThreads threads, Supplier<T> call) {
+        long asked = stats.start();
+        CallOutcome outcome = CallOutcome.ERROR;
+        EnteredCall<T> task = new EnteredCall<>(call);
+        try {
+            T result = threads.run(task);
+            outcome = CallOutcome.SUCCESS;
+            return result;
+        } catch (RuntimeException | Error e) {
+            outcome = CallOutcome.of(e);
+            throw e;
+        } finally {
+            stats.finish(outcome, asked, task.entered, System.nanoTime());
+        }
+    }
+
+    /** A call for a call thread that notes when it got into Python, read after its result. */
+    private static final class EnteredCall<T> implements Callable<T> {
+        private final Supplier<T> call;
+        long entered;  // written on the call thread before the result is set
+
+        EnteredCall(Supplier<T> call) {
+            this.call = call;
+        }
+
+        @Override
+        public T call() {
+            try {
+                return call.get();
+            } finally {
+                entered = NativeCalls.takeEnteredNanos();
+            }
         }
     }
 

@@ -7,7 +7,6 @@ import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.Callable;
 import java.util.function.BiConsumer;
-import javax.management.ObjectName;
 
 /**
  * The embedded Python interpreter, started with a {@link RuntimeConfig} and stopped by {@link
@@ -39,7 +38,7 @@ public final class PythonRuntime implements AutoCloseable {
     private final CallThreads callThreads;  // null: calls run on the caller's thread
     private volatile boolean closed;
     private final CallStatsTable calls = new CallStatsTable();
-    private ObjectName mbean;  // guarded by LIFECYCLE; null: none registered
+    private RuntimeMBean.Registration mbean;  // guarded by LIFECYCLE
 
     private PythonRuntime(RuntimeConfig config, long epoch, String pythonVersion) {
         this.config = config;
@@ -197,8 +196,7 @@ public final class PythonRuntime implements AutoCloseable {
                 return;
             }
             closed = true;
-            RuntimeMBean.unregister(mbean);
-            mbean = null;
+            mbean.close();
             try {
                 NativeCalls.stop();
             } finally {

@@ -20,30 +20,57 @@ final class RuntimeMBean implements PythonRuntimeMXBean {
     }
 
     /**
-     * Registers {@code runtime}'s bean; returns its name for {@link #unregister}, or null where
-     * it could not be registered (no java.management, or the name taken, e.g. by a copy of this
-     * library in another class loader): the runtime runs without it.
+     * Registers {@code runtime}'s bean on a thread of its own, so that the start does not wait
+     * for the platform MBean server (made at its first use: about 0.1 s). Where it cannot be
+     * registered (no java.management, or the name taken, e.g. by a copy of this library in
+     * another class loader) the runtime runs without it.
+     *
+     * @return what {@link Registration#close()} undoes at the runtime's close
      */
-    static ObjectName register(PythonRuntime runtime) {
-        try {
-            ObjectName name = new ObjectName(NAME);
-            ManagementFactory.getPlatformMBeanServer().registerMBean(new RuntimeMBean(runtime), name);
-            return name;
-        } catch (JMException | LinkageError | SecurityException e) {
-            return null;
-        }
+    static Registration register(PythonRuntime runtime) {
+        Registration registration = new Registration(new RuntimeMBean(runtime));
+        Thread thread = new Thread(registration::register, "xanpy-jmx");
+        thread.setDaemon(true);
+        thread.start();
+        return registration;
     }
 
-    /** Unregisters the bean that {@link #register} registered under {@code name}, if any. */
-    static void unregister(ObjectName name) {
-        if (name == null) {
-            return;
+    /** One runtime's registration: made once, undone by close(), whichever comes first. */
+    static final class Registration {
+        private final RuntimeMBean bean;
+        private MBeanServer server;  // guarded by this; non-null: registered
+        private boolean closed;  // guarded by this
+
+        private Registration(RuntimeMBean bean) {
+            this.bean = bean;
         }
-        try {
-            MBeanServer server = ManagementFactory.getPlatformMBeanServer();
-            server.unregisterMBean(name);
-        } catch (JMException | LinkageError | SecurityException e) {
-            // Gone already: nothing to undo.
+
+        private void register() {
+            try {
+                MBeanServer platform = ManagementFactory.getPlatformMBeanServer();
+                synchronized (this) {
+                    if (!closed) {
+                        platform.registerMBean(bean, new ObjectName(NAME));
+                        server = platform;
+                    }
+                }
+            } catch (JMException | LinkageError | SecurityException e) {
+                // The runtime runs without its MBean.
+            }
+        }
+
+        /** Unregisters the bean, or keeps it from being registered. */
+        synchronized void close() {
+            closed = true;
+            if (server == null) {
+                return;
+            }
+            try {
+                server.unregisterMBean(new ObjectName(NAME));
+            } catch (JMException | SecurityException e) {
+                // Gone already: nothing to undo.
+            }
+            server = null;
         }
     }
 

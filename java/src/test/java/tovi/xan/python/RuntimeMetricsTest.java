@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import java.lang.management.ManagementFactory;
 import java.nio.file.Path;
@@ -23,7 +24,7 @@ import javax.management.ObjectName;
 
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
-import org.junit.jupiter.params.provider.ValueSource;
+import org.junit.jupiter.params.provider.CsvSource;
 
 /**
  * PythonRuntime.metrics() and its MBean against the real library: counts from many threads add
@@ -35,19 +36,36 @@ class RuntimeMetricsTest {
     private static final int ROUNDS = 300;
 
     private static RuntimeConfig config(int callThreads) {
-        RuntimeConfig.Builder builder = RuntimeConfig.builder().moduleDirectory(MODULES);
+        return config(callThreads, 1);
+    }
+
+    private static RuntimeConfig config(int callThreads, int interpreters) {
+        RuntimeConfig.Builder builder = RuntimeConfig.builder().moduleDirectory(MODULES)
+                .interpreters(interpreters);
         if (callThreads > 0) {
             builder.callThreads(callThreads, RuntimeConfig.DEFAULT_STACK_BYTES);
         }
         return builder.build();
     }
 
+    // Skips a pool case where this CPython runs no pool (before 3.13).
+    private static PythonRuntime startOrSkip(RuntimeConfig config) {
+        try {
+            return PythonRuntime.start(config);
+        } catch (IllegalStateException e) {
+            assumeFalse(config.interpreters() > 1
+                    && String.valueOf(e.getMessage()).endsWith("use interpreters = 1"),
+                    e.getMessage());
+            throw e;
+        }
+    }
+
     // Each round of each thread: two successes, a Python error, a conversion error.
-    @ParameterizedTest(name = "call threads: {0}")
-    @ValueSource(ints = {0, 2})
-    void countsFromEightThreadsAddUp(int callThreads) throws Exception {
+    @ParameterizedTest(name = "call threads: {0}, interpreters: {1}")
+    @CsvSource({"0, 1", "2, 1", "0, 2", "8, 2"})
+    void countsFromEightThreadsAddUp(int callThreads, int interpreters) throws Exception {
         RuntimeMetrics after;
-        try (PythonRuntime python = PythonRuntime.start(config(callThreads))) {
+        try (PythonRuntime python = startOrSkip(config(callThreads, interpreters))) {
             PythonFunction add = python.function("maven_fixture", "add");
             PythonFunction reject = python.function("maven_fixture", "reject");
             PythonFunction addAgain = python.function("maven_fixture", "add").withNumpyArrays();
@@ -78,7 +96,7 @@ class RuntimeMetricsTest {
             after = python.metrics();
             assertTrue(after.running());
             assertEquals(callThreads, after.callThreads());
-            assertEquals(1, after.interpreters());
+            assertEquals(interpreters, after.interpreters());
         }
         long n = (long) THREADS * ROUNDS;
         CallCounts adds = after.function("maven_fixture", "add");
@@ -165,6 +183,11 @@ class RuntimeMetricsTest {
         ObjectName name = new ObjectName("tovi.xan.python:type=PythonRuntime");
         assertFalse(server.isRegistered(name));
         try (PythonRuntime python = PythonRuntime.start(config(0))) {
+            // Registered by a thread of its own, so as not to hold the start up.
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(30);
+            while (!server.isRegistered(name) && System.nanoTime() < deadline) {
+                Thread.sleep(1);
+            }
             assertTrue(server.isRegistered(name));
             PythonFunction add = python.function("maven_fixture", "add");
             add.invoke(1, 2);

@@ -20,6 +20,7 @@ import org.springframework.boot.health.contributor.Status;
 import org.springframework.boot.micrometer.metrics.autoconfigure.MetricsAutoConfiguration;
 import org.springframework.boot.test.context.FilteredClassLoader;
 import org.springframework.boot.test.context.runner.ApplicationContextRunner;
+import org.springframework.context.SmartLifecycle;
 import org.springframework.context.annotation.Bean;
 import org.springframework.context.annotation.Configuration;
 
@@ -42,11 +43,52 @@ class XanpyLifecycleTest {
             .withPropertyValues("xanpy.module-directories=" + MODULES)
             .withBean(SimpleMeterRegistry.class);
 
+    /**
+     * A lifecycle bean as the web server is (Spring Boot stops the server in this phase): notes
+     * whether the runtime still ran when it was stopped.
+     */
+    static final class StopWatcher implements SmartLifecycle {
+        private final PythonRuntime runtime;
+        private volatile boolean running;
+        volatile Boolean runtimeRanAtStop;
+
+        StopWatcher(PythonRuntime runtime) {
+            this.runtime = runtime;
+        }
+
+        @Override
+        public void start() {
+            running = true;
+        }
+
+        @Override
+        public void stop() {
+            runtimeRanAtStop = runtime.running();
+            running = false;
+        }
+
+        @Override
+        public boolean isRunning() {
+            return running;
+        }
+    }
+
+    /** The watcher as a bean of the application. */
+    @Configuration(proxyBeanMethods = false)
+    static class Watched {
+        @Bean
+        StopWatcher stopWatcher(PythonRuntime runtime) {
+            return new StopWatcher(runtime);
+        }
+    }
+
     @Test
     void theRuntimeClosesWithTheContextAndTheHealthGoesDown() {
         AtomicReference<PythonRuntime> runtime = new AtomicReference<>();
         AtomicReference<HealthIndicator> indicator = new AtomicReference<>();
-        contexts.run(context -> {
+        AtomicReference<StopWatcher> watcher = new AtomicReference<>();
+        contexts.withUserConfiguration(Watched.class).run(context -> {
+            watcher.set(context.getBean(StopWatcher.class));
             runtime.set(context.getBean(PythonRuntime.class));
             indicator.set(context.getBean("pythonHealthIndicator", HealthIndicator.class));
             assertTrue(runtime.get().running());
@@ -56,6 +98,8 @@ class XanpyLifecycleTest {
                     .tag("outcome", "success").functionTimer().count());
         });
         assertFalse(runtime.get().running(), "the context's close closes the runtime");
+        assertEquals(Boolean.TRUE, watcher.get().runtimeRanAtStop,
+                "the runtime runs until the lifecycle beans (the web server) have stopped");
         Health down = indicator.get().health();
         assertEquals(Status.DOWN, down.getStatus());
         assertEquals(runtime.get().pythonVersion(), down.getDetails().get("version"));
