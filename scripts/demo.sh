@@ -16,6 +16,9 @@
 #       of sentence-transformers/all-MiniLM-L6-v2; or a folder holding
 #       onnx/model.onnx and tokenizer.json), in its own venv
 #       ($build/venv-embeddings), checked against plain Python byte for byte
+#   scripts/demo.sh [build-dir] --model spring [Spring Boot options, e.g. --server.port=8080]
+#       the same model behind a Spring Boot REST service (examples/spring) with the
+#       starter's health indicator and meters; it prints its URLs (a free port by default)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
@@ -29,8 +32,8 @@ if [ $# -gt 1 ] && [ "$1" = "--model" ]; then
   shift 2
 fi
 case "$model" in
-  ""|sklearn|embeddings) ;;
-  *) echo "demo.sh: unknown model '$model' (there are: sklearn, embeddings)" >&2; exit 2 ;;
+  ""|sklearn|embeddings|spring) ;;
+  *) echo "demo.sh: unknown model '$model' (there are: sklearn, embeddings, spring)" >&2; exit 2 ;;
 esac
 
 echo "== setting up: packages, configure, build ($build)"
@@ -65,6 +68,26 @@ case "$model" in
     exec "$java" -Djava.library.path="$build/lib" -jar "$build/examples/xanpy-embeddings-demo.jar" \
       --venv "$build/venv-embeddings" --models "$root/examples/embeddings/model" "$@" ;;
 esac
+if [ "$model" = spring ]; then
+  if [ ! -x "$build/venv/bin/python" ]; then
+    echo "demo.sh: no virtual environment in $build/venv (see the set-up's output above)" >&2
+    exit 1
+  fi
+  maven_shown='ERROR'
+  # shellcheck source=scripts/maven-run.sh
+  source "$root/scripts/maven-run.sh"
+  echo "== installing the Java API and the Spring Boot starter into ~/.m2, packaging the service"
+  maven "$root/java/pom.xml" install -DskipTests
+  maven "$root/spring/pom.xml" install -DskipTests
+  maven "$root/examples/spring/pom.xml" package -DskipTests
+  port=(--server.port=0)  # a free port, unless the command line names one
+  case " $* " in *" --server.port="*) port=() ;; esac
+  echo "== running the Spring Boot scoring service with $java (Ctrl-C stops it)"
+  exec "$java" -Djava.library.path="$build/lib" \
+    -jar "$build/maven/spring-example/xanpy-spring-example-0.1.0.jar" \
+    --xanpy.module-directories="$root/examples/sklearn/model" \
+    --xanpy.virtual-environment="$build/venv" "${port[@]}" "$@"
+fi
 echo "== running the demo with $java"
 exec "$java" -Djava.library.path="$build/lib" \
   -jar "$build/examples/xanpy-demo.jar" --models "$root/examples/model" "$@"

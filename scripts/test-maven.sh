@@ -3,7 +3,8 @@
 #   scripts/test-maven.sh [build-dir]
 # 1. pom.xml: `mvn install` of java/ (the JUnit tests against the tree's libxanpy.so under
 #    -Xcheck:jni, then the jar, sources and Javadoc jars into the local repository ~/.m2) and
-#    of flink/ (its jar; its MiniCluster tests are the flink test's);
+#    of flink/ (its jar; its MiniCluster tests are the flink test's), then the Spring Boot
+#    starter (spring/pom.xml, without its tests: see test-spring.sh);
 # 2. its jar's manifest entries are the CMake jar's;
 # 3. tests/maven-consumer/: an application that depends on tovi.xan:xanpy:<the tree's version>,
 #    run by its JUnit test.
@@ -50,5 +51,8 @@ if ! diff <(manifest_entries "$build/java/xanpy.jar") <(manifest_entries "$maven
   echo "the manifests of $build/java/xanpy.jar (<) and $maven_jar (>) differ" >&2
   exit 1
 fi
+# The Spring Boot starter beside it (its tests run in scripts/test-spring.sh).
+echo "== spring/pom.xml: install tovi.xan:xanpy-spring-boot-starter:$version"
+maven "$root/spring/pom.xml" install -DskipTests
 echo "== tests/maven-consumer: depends on tovi.xan:xanpy:$version"
 maven "$root/tests/maven-consumer/pom.xml" verify -Dxanpy.version="$version"

@@ -23,6 +23,7 @@
 #include "host/start_check.h"
 #include "bridge/value_path.h"
 #include "java/api_classes.h"
+#include "java/entry_time.h"
 #include "java/flat_map.h"
 #include "java/function_handle.h"
 #include "java/java_text.h"
@@ -202,10 +203,12 @@ template <typename T, typename Body>
 Outcome<T> in_python(uint64_t epoch, Body body) {
   if (batch_epoch != 0 && batch_epoch == epoch) {
     if (!is_current_epoch(epoch)) return refused<T>(kClosed);
+    mark_entered();
     return run_clean<T>(body);
   }
   PyCall call;
   if (!call.entered() || !is_current_epoch(epoch)) return refused<T>(kClosed);
+  mark_entered();
   return run_clean<T>(body);
 }
 
@@ -215,6 +218,7 @@ template <typename T, typename Body>
 Outcome<T> in_pool(uint64_t epoch, Body body) {
   PooledCall call;
   if (!call.entered() || !is_current_epoch(epoch)) return refused<T>(kClosed);
+  mark_entered();
   return run_clean<T>(body);
 }
 

@@ -43,6 +43,17 @@ xan_pom_value(cmake_release "${ROOT}/java/CMakeLists.txt"
 if(NOT pom_release STREQUAL cmake_release)
   string(APPEND failures "\n  java/pom.xml compiles for Java ${pom_release}, java/CMakeLists.txt for ${cmake_release}")
 endif()
+# The Spring Boot starter's version, and the one its example asks for.
+xan_pom_value(starter_version "${ROOT}/spring/pom.xml"
+  "<artifactId>xanpy-spring-boot-starter</artifactId>[ \t\r\n]*<version>([^<]+)</version>" "starter version")
+xan_pom_value(example_version "${ROOT}/examples/spring/pom.xml"
+  "<xanpy.version>([^<]+)</xanpy.version>" "xanpy.version")
+foreach(pair IN ITEMS "spring/pom.xml has version ${starter_version}"
+                      "examples/spring/pom.xml asks for ${example_version}")
+  if(NOT pair MATCHES " ${VERSION}$")
+    string(APPEND failures "\n  ${pair}, CMake builds ${VERSION}")
+  endif()
+endforeach()
 if(failures)
   message(FATAL_ERROR "the Maven build and the CMake build disagree:${failures}")
 endif()

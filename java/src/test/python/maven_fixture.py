@@ -20,3 +20,17 @@ def thread_ident():
 
 
 not_callable = 42
+
+
+_gate = threading.Event()
+
+
+def hold():
+    """Blocks until release() is called (the interpreter lock is free meanwhile)."""
+    _gate.wait(30)
+    _gate.clear()
+    return True
+
+
+def release():
+    _gate.set()

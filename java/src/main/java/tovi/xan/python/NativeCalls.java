@@ -99,4 +99,10 @@ final class NativeCalls {
     /** {@link #invoke} of one matrix argument that {@link FlatMatrix} laid out (its fields). */
     static native Object invokeMatrix(long function, Object items, int rows, int columns,
             int flags);
+
+    /**
+     * When the calling thread's latest call got into Python, on {@link System#nanoTime()}'s
+     * clock; 0 when none did since the last read. Each read forgets the value.
+     */
+    static native long takeEnteredNanos();
 }

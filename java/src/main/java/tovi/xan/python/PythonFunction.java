@@ -4,6 +4,7 @@ import java.lang.ref.Reference;
 import java.time.Duration;
 import java.util.Map;
 import java.util.Objects;
+import java.util.concurrent.Callable;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.Executor;
 
@@ -60,20 +61,23 @@ public final class PythonFunction {
     private final int flags;
     /** The deadline of each call after its start, in nanoseconds; 0: none. */
     private final long timeoutNanos;
+    /** The counts of the function's calls, shared by every handle to it. */
+    private final CallStats stats;
 
     PythonFunction(PythonRuntime runtime, String module, String name, FunctionReference function,
-            int flags) {
-        this(runtime, module, name, function, flags, 0);
+            int flags, CallStats stats) {
+        this(runtime, module, name, function, flags, 0, stats);
     }
 
     private PythonFunction(PythonRuntime runtime, String module, String name,
-            FunctionReference function, int flags, long timeoutNanos) {
+            FunctionReference function, int flags, long timeoutNanos, CallStats stats) {
         this.runtime = runtime;
         this.module = module;
         this.name = name;
         this.function = function;
         this.flags = flags;
         this.timeoutNanos = timeoutNanos;
+        this.stats = stats;
     }
 
     /**
@@ -143,7 +147,7 @@ public final class PythonFunction {
      */
     public PythonFunction withNumpyArrays() {
         return new PythonFunction(runtime, module, name, function,
-                flags | NativeCalls.NUMPY_ARRAYS, timeoutNanos);
+                flags | NativeCalls.NUMPY_ARRAYS, timeoutNanos, stats);
     }
 
     /**
@@ -176,7 +180,7 @@ public final class PythonFunction {
             nanos = Long.MAX_VALUE / 2;  // centuries: no deadline in practice, no overflow
         }
         return new PythonFunction(runtime, module, name, function, flags,
-                Math.min(nanos, Long.MAX_VALUE / 2));
+                Math.min(nanos, Long.MAX_VALUE / 2), stats);
     }
 
     // ---- results as primitive arrays
@@ -221,7 +225,7 @@ public final class PythonFunction {
                 int asked = (flags & ~(NativeCalls.RESULT_KIND_MASK | NativeCalls.RESULT_MATRIX))
                         | (kind << NativeCalls.RESULT_KIND_SHIFT) | matrix;
                 return new Returning<>(type, new PythonFunction(runtime, module, name, function,
-                        asked, timeoutNanos));
+                        asked, timeoutNanos, stats));
             }
         }
         throw new IllegalArgumentException("returning: " + type.getTypeName()
@@ -276,7 +280,7 @@ public final class PythonFunction {
             PythonFunction f = function;
             return new PythonFunction(f.runtime, f.module, f.name, f.function,
                     f.flags & ~(NativeCalls.RESULT_KIND_MASK | NativeCalls.RESULT_MATRIX),
-                    f.timeoutNanos);
+                    f.timeoutNanos, f.stats);
         }
 
         @Override
@@ -365,7 +369,8 @@ public final class PythonFunction {
 
     /** A handle to the same callable whose calls also pass {@code more} flags. */
     PythonFunction withFlags(int more) {
-        return new PythonFunction(runtime, module, name, function, flags | more, timeoutNanos);
+        return new PythonFunction(runtime, module, name, function, flags | more, timeoutNanos,
+                stats);
     }
 
     /**
@@ -392,19 +397,64 @@ public final class PythonFunction {
                 + (timeoutNanos != 0 ? ", timeout " + Duration.ofNanos(timeoutNanos) : "") + "]";
     }
 
-    // Runs `body` where this runtime's calls run, watched for interrupts and the deadline
-    // (calls on the interpreter pool only counted in flight).
+    // Runs `body` where this runtime's calls run (here, or on a call thread), watched for
+    // interrupts and the deadline (calls on the interpreter pool only counted in flight), and
+    // counted in the function's metrics with the time it waited to get into Python and the
+    // time inside. The path on this thread makes no object per call.
     private <T> T watched(CallWatch.Body<T> body) {
         CallThreads threads = runtime.callThreads();
         boolean pooled = runtime.config().interpreters() > 1;
         boolean timed = timeoutNanos != 0;
         long deadline = timed ? System.nanoTime() + timeoutNanos : 0;
-        if (threads == null) {
-            return CallWatch.run(null, pooled, timed, deadline, body);
+        long asked = stats.start();
+        CallOutcome outcome = CallOutcome.ERROR;
+        long entered = 0;
+        try {
+            T result;
+            if (threads == null) {
+                try {
+                    result = CallWatch.run(null, pooled, timed, deadline, body);
+                } finally {
+                    entered = NativeCalls.takeEnteredNanos();
+                }
+            } else {
+                CallWatch.checkNotInterrupted();
+                CallWatch.Request request = new CallWatch.Request(timed, deadline);
+                EnteredCall<T> task = new EnteredCall<>(
+                        () -> CallWatch.run(request, pooled, timed, deadline, body));
+                try {
+                    result = threads.run(task, request);
+                } finally {
+                    entered = task.entered;
+                }
+            }
+            outcome = CallOutcome.SUCCESS;
+            return result;
+        } catch (RuntimeException | Error e) {
+            outcome = CallOutcome.of(e);
+            throw e;
+        } finally {
+            stats.finish(outcome, asked, entered, System.nanoTime());
         }
-        CallWatch.checkNotInterrupted();
-        CallWatch.Request request = new CallWatch.Request(timed, deadline);
-        return threads.run(() -> CallWatch.run(request, pooled, timed, deadline, body), request);
+    }
+
+    /** A call for a call thread that notes when it got into Python, read after its result. */
+    private static final class EnteredCall<T> implements Callable<T> {
+        private final CallWatch.Body<T> call;
+        volatile long entered;  // written on the call thread before the result; 0: never got in
+
+        EnteredCall(CallWatch.Body<T> call) {
+            this.call = call;
+        }
+
+        @Override
+        public T call() {
+            try {
+                return call.call();
+            } finally {
+                entered = NativeCalls.takeEnteredNanos();
+            }
+        }
     }
 
     private Map<String, Object> callHere(Map<String, ?> args) {

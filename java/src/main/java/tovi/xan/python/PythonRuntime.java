@@ -8,6 +8,7 @@ import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.Callable;
 import tovi.xan.model.common.Environment;
+import java.util.function.BiConsumer;
 
 /**
  * The embedded Python interpreter, started with a {@link RuntimeConfig} and stopped by {@link
@@ -42,6 +43,8 @@ public final class PythonRuntime implements AutoCloseable {
     private volatile boolean closed;
     /** Asynchronous calls, batching handles and the count of calls in flight. */
     private final AsyncCalls asyncCalls;
+    private final CallStatsTable calls = new CallStatsTable();
+    private RuntimeMBean.Registration mbean;  // guarded by LIFECYCLE
 
     private PythonRuntime(RuntimeConfig config, long epoch, String pythonVersion) {
         this.config = config;
@@ -115,6 +118,7 @@ public final class PythonRuntime implements AutoCloseable {
                 startPool(paths, config.interpreters());
             }
             open = new PythonRuntime(config, epoch, NativeCalls.pythonVersion());
+            open.mbean = RuntimeMBean.register(open);
             return open;
         }
     }
@@ -165,7 +169,8 @@ public final class PythonRuntime implements AutoCloseable {
         }
         boolean pooled = config.interpreters() > 1;
         long address = run(() -> NativeCalls.lookup(epoch, module, name, pooled));
-        return new PythonFunction(this, module, name, new FunctionReference(address), 0);
+        FunctionReference function = new FunctionReference(address);
+        return new PythonFunction(this, module, name, function, 0, calls.of(module, name));
     }
 
     /**
@@ -213,6 +218,7 @@ public final class PythonRuntime implements AutoCloseable {
             }
             closed = true;
             asyncCalls.close();  // the calls waiting for a thread or a batch fail
+            mbean.close();
             try {
                 NativeCalls.stop();
             } finally {
@@ -265,6 +271,7 @@ public final class PythonRuntime implements AutoCloseable {
             if (!closed) {
                 closed = true;
                 asyncCalls.close();  // the calls waiting for a thread or a batch fail
+                mbean.close();
                 try {
                     CallWatch.endEpoch();
                     boolean ended = CallWatch.awaitNoCalls(System.nanoTime() + nanos);
@@ -300,6 +307,32 @@ public final class PythonRuntime implements AutoCloseable {
     @Override
     public String toString() {
         return "PythonRuntime[Python " + pythonVersion + (running() ? ", running]" : ", closed]");
+    }
+
+    /**
+     * What this runtime has done so far: its calls in all and by function (counted since its
+     * start, also after its close), and its interpreters. Cheap enough to take often: a few
+     * sums per function found. The same figures are on JMX as {@code
+     * tovi.xan.python:type=PythonRuntime} ({@link PythonRuntimeMXBean}) while it is open.
+     *
+     * @return a snapshot
+     */
+    public RuntimeMetrics metrics() {
+        return new RuntimeMetrics(running(), config.interpreters(), config.callThreads(),
+                calls.snapshot());
+    }
+
+    /**
+     * Tells {@code listener} the module and name of each function that {@link #function(String,
+     * String)} finds for the first time, on the thread that found it, before the handle is
+     * returned; and at once, on this thread, of those found before. A monitoring system can so
+     * register its meters for each function (reading {@link #metrics()} later). What the
+     * listener throws goes on to the caller of {@code function} (or of this method).
+     *
+     * @param listener takes a module and a function name
+     */
+    public void addFunctionListener(BiConsumer<String, String> listener) {
+        calls.addListener(Objects.requireNonNull(listener, "listener"));
     }
 
     /** Runs {@code task} where this runtime's calls run: here, or on a call thread. */

@@ -1,0 +1,9 @@
+"""Functions the starter's tests call."""
+
+
+def add(a, b):
+    return a + b
+
+
+def reject(reason):
+    raise ValueError(reason)
