@@ -45,6 +45,10 @@ struct ValueOptions {
   const char* root_name = "value";
   // Containers nest at most this deep (at least 1); deeper is an error.
   int max_depth = kDefaultMaxValueDepth;
+  // Java -> Python: asked for a Java object of no class above before it is
+  // refused. Returns a new reference; or nullptr with a Python error set or a
+  // Java exception pending; or nullptr with *declined set: no mapping.
+  PyObject* (*other_java_value)(JNIEnv* env, jobject value, bool* declined) = nullptr;
 };
 
 // Converts a Java value (the caller keeps its reference; null gives None) into

@@ -1,6 +1,7 @@
 #include "java/value_mapping.h"
 
 #include "java/api_classes.h"
+#include "java/java_objects.h"
 
 namespace xanpy {
 
@@ -8,6 +9,7 @@ ValueOptions value_options(int32_t flags, const char* root_name) {
   ValueOptions options;
   options.numpy_arrays = (flags & 1) != 0;
   options.root_name = root_name;
+  options.other_java_value = &other_java_value;
   return options;
 }
 

@@ -36,6 +36,7 @@ public final class PythonRuntime implements AutoCloseable {
     private final String pythonVersion;
     private final CallThreads callThreads;  // null: calls run on the caller's thread
     private volatile boolean closed;
+    private PythonOutput output;  // null: Python's output goes where it goes without a runtime
 
     private PythonRuntime(RuntimeConfig config, long epoch, String pythonVersion) {
         this.config = config;
@@ -106,6 +107,7 @@ public final class PythonRuntime implements AutoCloseable {
                 startPool(paths, config.interpreters());
             }
             open = new PythonRuntime(config, epoch, NativeCalls.pythonVersion());
+            open.startOutput();
             return open;
         }
     }
@@ -190,6 +192,7 @@ public final class PythonRuntime implements AutoCloseable {
             if (closed) {
                 return;
             }
+            stopOutput();
             closed = true;
             try {
                 NativeCalls.stop();
@@ -200,6 +203,103 @@ public final class PythonRuntime implements AutoCloseable {
                 if (callThreads != null) {
                     callThreads.shutdown();
                 }
+            }
+        }
+    }
+
+    /**
+     * Imports a module (as Python's {@code import} statement does: once, later requests get
+     * the same module) and returns it as an object, whose attributes and functions {@link
+     * PythonObject#getAttr(String)} and {@link PythonObject#callMethod(String, Object...)}
+     * reach.
+     *
+     * @param module a module name as Python's {@code import} takes it, e.g. {@code pkg.model}
+     * @return a new handle of the module
+     * @throws PythonImportException when the module cannot be imported
+     * @throws IllegalStateException when this runtime is closed, or runs in pool mode
+     */
+    public PythonObject importModule(String module) {
+        Objects.requireNonNull(module, "module");
+        return new PythonObject(this, run(() -> ObjectCalls.importModule(objectEpoch(), module)));
+    }
+
+    /**
+     * Runs Python statements in the runtime's {@code __main__} module, whose names later
+     * {@link #exec(String)} and {@link #eval(String)} calls see.
+     *
+     * @param code the statements, e.g. {@code "x = 40 + 2"}
+     * @throws PythonException when they fail to compile or raise
+     * @throws IllegalStateException when this runtime is closed, or runs in pool mode
+     */
+    public void exec(String code) {
+        Objects.requireNonNull(code, "code");
+        run(() -> ObjectCalls.run(objectEpoch(), code, false));
+    }
+
+    /**
+     * Evaluates a Python expression in the runtime's {@code __main__} module.
+     *
+     * @param expression the expression, e.g. {@code "x + 1"}
+     * @return its value, a new handle
+     * @throws PythonException when it fails to compile or raises
+     * @throws IllegalStateException when this runtime is closed, or runs in pool mode
+     */
+    public PythonObject eval(String expression) {
+        Objects.requireNonNull(expression, "expression");
+        return new PythonObject(this, run(() -> ObjectCalls.run(objectEpoch(), expression, true)));
+    }
+
+    /**
+     * Flushes Python's {@code sys.stdout} and {@code sys.stderr}, so that what Python code
+     * buffered (in a stream of its own it put there) is written out.
+     *
+     * @throws PythonException when a flush raises
+     * @throws IllegalStateException when this runtime is closed
+     */
+    public void flush() {
+        if (output != null) {
+            output.flush();
+            return;
+        }
+        eval("[s.flush() for s in (__import__('sys').stdout, __import__('sys').stderr)"
+                + " if s is not None]").close();
+    }
+
+    /** The epoch of this runtime, for the natives of its objects. */
+    long epoch() {
+        return epoch;
+    }
+
+    // The epoch for a new object; objects live in the main interpreter only.
+    private long objectEpoch() {
+        if (config.interpreters() > 1) {
+            throw new IllegalStateException("Python objects need a runtime of one interpreter;"
+                    + " use interpreters = 1");
+        }
+        return epoch;
+    }
+
+    // Puts Python's output where the config says; a failure closes the runtime.
+    private void startOutput() {
+        try {
+            ObjectCalls.load();
+            output = PythonOutput.install(this, config);
+        } catch (RuntimeException | Error e) {
+            close();
+            throw e;
+        }
+    }
+
+    // Puts Python's output back before the interpreter stops; a failure is no reason to
+    // keep it running.
+    private void stopOutput() {
+        PythonOutput installed = output;
+        output = null;
+        if (installed != null && running()) {
+            try {
+                installed.uninstall();
+            } catch (RuntimeException e) {
+                System.err.println("xanpy: Python's output could not be put back: " + e);
             }
         }
     }

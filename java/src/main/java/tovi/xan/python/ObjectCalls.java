@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+package tovi.xan.python;
+
+/**
+ * The natives of {@link PythonObject}, in libxanpy. Each takes the epoch of the runtime the
+ * object belongs to and throws IllegalStateException once it has ended; the object addresses
+ * are handles that {@link #queueRelease} frees, kept valid by the caller across each call.
+ */
+final class ObjectCalls {
+    static {
+        System.loadLibrary("xanpy");
+        initIds();
+    }
+
+    private ObjectCalls() {}
+
+    /** Makes sure the natives are ready: loading this class does it. */
+    static void load() {}
+
+    /** Looks up the classes and methods the natives use; throws what the JVM threw. */
+    private static native void initIds();
+
+    /** {@code import module}: its handle; throws PythonImportException. */
+    static native long importModule(long epoch, String module);
+
+    /** Runs code in {@code __main__}: statements (returns 0) or an expression (its handle). */
+    static native long run(long epoch, String code, boolean eval);
+
+    /** {@code object.name}; throws PythonAttributeException for an AttributeError. */
+    static native long getAttr(long epoch, long object, String name);
+
+    /** {@code object.name = value}. */
+    static native void setAttr(long epoch, long object, String name, Object value);
+
+    /**
+     * {@code object.method(*args, **kwargs)}, or {@code object(...)} for a null method; names
+     * null for no keyword arguments. The result's handle.
+     */
+    static native long call(long epoch, long object, String method, Object[] args,
+            String[] names, Object[] values);
+
+    /** The object's Java value; throws ValueConversionException. */
+    static native Object toJava(long epoch, long object);
+
+    /** {@code str(object)}. */
+    static native String str(long epoch, long object);
+
+    /**
+     * Hands a handle no longer used to the release queue, without waiting for the interpreter
+     * lock. True when the queue was empty: the caller then has it drained.
+     */
+    static native boolean queueRelease(long object);
+
+    /** Drops the queued references under the interpreter lock, if Python runs. */
+    static native void drainReleases();
+}
