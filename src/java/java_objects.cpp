@@ -28,6 +28,8 @@ struct ObjectClasses {
   jclass python_object = nullptr;         // tovi.xan.python.PythonObject
   jfieldID python_object_address = nullptr;  // long: its ObjectHandle
   jfieldID python_object_state = nullptr;    // int: negative once closed
+  jfieldID python_object_value = nullptr;    // Object: the Java value of one without a handle
+  jfieldID python_object_epoch = nullptr;    // long: its runtime's epoch
   jclass callables = nullptr;             // tovi.xan.python.JavaCallables
   jmethodID callables_invoke = nullptr;   // static Object invoke(Object, Object[])
   jmethodID class_get_name = nullptr;     // Class.getName()
@@ -272,12 +274,17 @@ PyObject* held_object(JNIEnv* env, jobject value) {
     PyErr_SetString(PyExc_TypeError, "a closed PythonObject was passed");
     return nullptr;
   }
-  const jlong address = env->GetLongField(value, table.python_object_address);
-  const auto* handle = reinterpret_cast<const ObjectHandle*>(static_cast<intptr_t>(address));
-  if (handle->epoch != running_epoch()) {
+  if (static_cast<uint64_t>(env->GetLongField(value, table.python_object_epoch)) !=
+      running_epoch()) {
     PyErr_SetString(PyExc_TypeError, "a PythonObject of a closed PythonRuntime was passed");
     return nullptr;
   }
+  const jlong address = env->GetLongField(value, table.python_object_address);
+  if (address == 0) {
+    LocalRef<jobject> plain(env, env->GetObjectField(value, table.python_object_value));
+    return python_value(env, plain.get(), value_options(0, "value")).release();
+  }
+  const auto* handle = reinterpret_cast<const ObjectHandle*>(static_cast<intptr_t>(address));
   Py_INCREF(handle->object);
   return handle->object;
 }
@@ -303,6 +310,10 @@ bool load_java_object_classes(JNIEnv* env) {
   if (t.python_object_address == nullptr) return false;
   t.python_object_state = env->GetFieldID(t.python_object, "state", "I");
   if (t.python_object_state == nullptr) return false;
+  t.python_object_value = env->GetFieldID(t.python_object, "value", "Ljava/lang/Object;");
+  if (t.python_object_value == nullptr) return false;
+  t.python_object_epoch = env->GetFieldID(t.python_object, "epoch", "J");
+  if (t.python_object_epoch == nullptr) return false;
   t.callables_invoke = env->GetStaticMethodID(t.callables, "invoke",
                                               "(Ljava/lang/Object;[Ljava/lang/Object;)Ljava/lang/Object;");
   if (t.callables_invoke == nullptr) return false;

@@ -161,6 +161,44 @@ jlong new_handle(PyRef object, uint64_t epoch) {
   return static_cast<jlong>(reinterpret_cast<intptr_t>(handle));
 }
 
+// Attribute names made into Python strs, so that a method called again and
+// again by the same String (a literal, as a rule) finds its str made and
+// interned: a slot per String hash code, the String itself kept by a global
+// reference. Entries of an ended epoch are dropped unused (their strs may
+// belong to a finalised interpreter). The interpreter lock guards it.
+struct NameSlot {
+  jint hash = 0;
+  jobject string = nullptr;  // global
+  PyObject* name = nullptr;  // owned while `epoch` is current
+  uint64_t epoch = 0;
+};
+NameSlot name_slots[256];
+
+// The str of attribute name `text` (whose String.hashCode() is `hash`), a new
+// reference; empty with a Python error set or a Java exception pending. The
+// lock is held, inside the call guard.
+PyRef attribute_name(JNIEnv* env, jstring text, jint hash) {
+  NameSlot& slot = name_slots[static_cast<uint32_t>(hash) % 256];
+  const uint64_t epoch = running_epoch();
+  if (slot.string != nullptr && slot.epoch == epoch && slot.hash == hash &&
+      env->IsSameObject(slot.string, text)) {
+    return PyRef::borrow(slot.name);
+  }
+  PyRef made = python_text(env, text);
+  if (!made) return made;
+  PyObject* name = made.release();
+  PyUnicode_InternInPlace(&name);
+  jobject string = env->NewGlobalRef(text);
+  if (string == nullptr) {
+    env->ExceptionClear();  // not kept: no harm
+    return PyRef::steal(name);
+  }
+  if (slot.string != nullptr) env->DeleteGlobalRef(slot.string);
+  if (slot.name != nullptr && is_current_epoch(slot.epoch)) Py_DECREF(slot.name);
+  slot = NameSlot{hash, string, name, epoch};
+  return PyRef::borrow(name);
+}
+
 // The UTF-16 of a String for messages; empty when it cannot be read (the
 // Java exception cleared).
 std::u16string label_of(JNIEnv* env, jstring text) {
@@ -215,9 +253,127 @@ PyRef keywords_of(JNIEnv* env, jobjectArray names, jobjectArray values, bool* ok
   return dict;
 }
 
+// Whether `value` is of a Python type whose value is all there is to it (no
+// identity worth keeping, immutable), so that a handle may hold its Java value
+// instead: None, bool, and exact int, float and str. The lock is held.
+bool is_plain_value(PyObject* value) {
+  return value == Py_None || PyBool_Check(value) || PyFloat_CheckExact(value) ||
+         PyLong_CheckExact(value) || PyUnicode_CheckExact(value);
+}
+
+// A handle's object: the one it holds (address not 0), else the Python value
+// of the Java value it holds. Empty with a Python error set or a Java
+// exception pending. The lock is held.
+PyRef target_of(JNIEnv* env, jlong address, jobject value) {
+  if (address != 0) return PyRef::borrow(handle_at(address).object);
+  return python_value(env, value, value_options(0, "value"));
+}
+
+// What a native hands back for a new object `result`: a handle's address; or
+// for a plain value 0, with its Java value in out[0]. On failure 0 with the
+// failure recorded. The lock is held.
+jlong result_of(JNIEnv* env, PyRef result, uint64_t epoch, jobjectArray out, Failure* failure);
+
+// self.name(*args) (args a tuple), without making the bound method where
+// this CPython can. Returns a new reference, or nullptr with a Python error
+// set; an AttributeError without a traceback is the lookup's. The lock is held.
+PyObject* call_method(PyObject* self, PyObject* name, PyObject* args) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+#if PY_VERSION_HEX >= 0x03090000
+  constexpr Py_ssize_t kStack = 8;
+  if (count < kStack) {
+    PyObject* stack[kStack] = {self};
+    for (Py_ssize_t i = 0; i < count; ++i) stack[i + 1] = PyTuple_GET_ITEM(args, i);
+    return PyObject_VectorcallMethod(name, stack, static_cast<size_t>(count) + 1, nullptr);
+  }
+#else
+  switch (count) {
+    case 0:
+      return PyObject_CallMethodObjArgs(self, name, nullptr);
+    case 1:
+      return PyObject_CallMethodObjArgs(self, name, PyTuple_GET_ITEM(args, 0), nullptr);
+    case 2:
+      return PyObject_CallMethodObjArgs(self, name, PyTuple_GET_ITEM(args, 0),
+                                        PyTuple_GET_ITEM(args, 1), nullptr);
+    case 3:
+      return PyObject_CallMethodObjArgs(self, name, PyTuple_GET_ITEM(args, 0),
+                                        PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2),
+                                        nullptr);
+    default:
+      break;
+  }
+#endif
+  PyRef bound = PyRef::steal(PyObject_GetAttr(self, name));
+  return bound ? PyObject_Call(bound.get(), args, nullptr) : nullptr;
+}
+
+// Whether the pending error is an AttributeError that no Python code raised
+// (it has no traceback): a failed lookup. The lock is held; an error is set.
+bool lookup_failed() {
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  const bool bare = traceback == nullptr;
+  PyErr_Restore(type, value, traceback);
+  return bare;
+}
+
 // A conversion failed: a ValueConversionException unless Java threw.
 void conversion_failed(JNIEnv* env, const std::u16string& label, Failure* failure) {
   fail(env, api_classes().conversion_exception, label, failure);
+}
+
+jlong result_of(JNIEnv* env, PyRef result, uint64_t epoch, jobjectArray out, Failure* failure) {
+  if (!is_plain_value(result.get())) return new_handle(std::move(result), epoch);
+  LocalRef<jobject> value(env, nullptr);
+  if (!java_value(env, result.get(), value_options(0, "value"), &value)) {
+    conversion_failed(env, u"result", failure);
+    return 0;
+  }
+  env->SetObjectArrayElement(out, 0, value.get());
+  if (env->ExceptionCheck()) fail(env, api_classes().python_exception, u"", failure);
+  return 0;
+}
+
+// The call of ObjectCalls.call and ObjectCalls.invoke: the result, or empty
+// with the failure recorded. The lock is held, inside the call guard.
+PyRef call_object(JNIEnv* env, jlong object, jobject value, jstring method, jint hash,
+                  jobjectArray args, jobjectArray names, jobjectArray values, Failure* failure) {
+  const ApiClasses& classes = api_classes();
+  PyRef target = target_of(env, object, value);
+  if (!target) {
+    conversion_failed(env, u"", failure);
+    return PyRef();
+  }
+  PyRef key = method != nullptr ? attribute_name(env, method, hash) : PyRef();
+  if (method != nullptr && !key) {
+    fail(env, classes.python_exception, u"", failure);
+    return PyRef();
+  }
+  PyRef tuple = arguments_of(env, args);
+  bool keywords_ok = false;
+  PyRef keywords = tuple ? keywords_of(env, names, values, &keywords_ok) : PyRef();
+  if (!tuple || !keywords_ok) {
+    conversion_failed(env, label_of(env, method), failure);
+    return PyRef();
+  }
+  PyRef result;
+  if (method == nullptr) {
+    result = PyRef::steal(PyObject_Call(target.get(), tuple.get(), keywords.get()));
+  } else if (!keywords) {
+    result = PyRef::steal(call_method(target.get(), key.get(), tuple.get()));
+  } else {
+    PyRef bound = PyRef::steal(PyObject_GetAttr(target.get(), key.get()));
+    result = PyRef::steal(
+        bound ? PyObject_Call(bound.get(), tuple.get(), keywords.get()) : nullptr);
+  }
+  if (!result) {
+    fail(env, lookup_failed() ? classes.attribute_exception : classes.python_exception, u"",
+         failure);
+  }
+  return result;
 }
 
 }  // namespace
@@ -248,10 +404,12 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_importModule(JNIEnv*
   });
 }
 
-// ObjectCalls.run(epoch, code, eval): runs `code` in __main__'s namespace,
-// as statements (0) or as an expression (a handle of its value).
+// ObjectCalls.run(epoch, code, eval, out): runs `code` in __main__'s
+// namespace, as statements (0) or as an expression (its value as
+// ObjectCalls.call hands it back).
 XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_run(JNIEnv* env, jclass, jlong epoch,
-                                                                jstring code, jboolean eval) {
+                                                                jstring code, jboolean eval,
+                                                                jobjectArray out) {
   const auto current = static_cast<uint64_t>(epoch);
   return xanpy::guarded<jlong>(env, current, [&](Failure* failure) -> jlong {
     const jclass python_exception = xanpy::api_classes().python_exception;
@@ -269,43 +427,49 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_run(JNIEnv* env, jcl
       xanpy::fail(env, python_exception, u"", failure);
       return 0;
     }
-    return eval ? xanpy::new_handle(std::move(value), current) : 0;
+    return eval ? xanpy::result_of(env, std::move(value), current, out, failure) : 0;
   });
 }
 
-// ObjectCalls.getAttr(epoch, object, name): a handle of object.name.
+// ObjectCalls.getAttr(epoch, object, value, name, hash, out): object.name, handed
+// back as ObjectCalls.call does.
 XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_getAttr(JNIEnv* env, jclass,
                                                                     jlong epoch, jlong object,
-                                                                    jstring name) {
+                                                                    jobject value, jstring name,
+                                                                    jint hash, jobjectArray out) {
   const auto current = static_cast<uint64_t>(epoch);
   return xanpy::guarded<jlong>(env, current, [&](Failure* failure) -> jlong {
-    xanpy::PyRef key = xanpy::python_text(env, name);
-    xanpy::PyRef value = xanpy::PyRef::steal(
-        key ? PyObject_GetAttr(xanpy::handle_at(object).object, key.get()) : nullptr);
-    if (!value) {
+    xanpy::PyRef target = xanpy::target_of(env, object, value);
+    xanpy::PyRef key = target ? xanpy::attribute_name(env, name, hash) : xanpy::PyRef();
+    xanpy::PyRef attribute =
+        xanpy::PyRef::steal(key ? PyObject_GetAttr(target.get(), key.get()) : nullptr);
+    if (!attribute) {
       xanpy::fail(env, xanpy::attribute_failure_class(), u"", failure);
       return 0;
     }
-    return xanpy::new_handle(std::move(value), current);
+    return xanpy::result_of(env, std::move(attribute), current, out, failure);
   });
 }
 
-// ObjectCalls.setAttr(epoch, object, name, value): object.name = value.
+// ObjectCalls.setAttr(epoch, object, value, name, newValue): object.name = newValue.
 XANPY_NATIVE void JNICALL Java_tovi_xan_python_ObjectCalls_setAttr(JNIEnv* env, jclass,
                                                                    jlong epoch, jlong object,
-                                                                   jstring name, jobject value) {
+                                                                   jobject value, jstring name,
+                                                                   jobject new_value) {
   xanpy::guarded<bool>(env, static_cast<uint64_t>(epoch), [&](Failure* failure) {
-    xanpy::PyRef key = xanpy::python_text(env, name);
+    xanpy::PyRef target = xanpy::target_of(env, object, value);
+    xanpy::PyRef key = target ? xanpy::python_text(env, name) : xanpy::PyRef();
     if (!key) {
       xanpy::fail(env, xanpy::api_classes().python_exception, u"", failure);
       return false;
     }
-    xanpy::PyRef converted = xanpy::python_value(env, value, xanpy::value_options(0, "value"));
+    xanpy::PyRef converted =
+        xanpy::python_value(env, new_value, xanpy::value_options(0, "value"));
     if (!converted) {
       xanpy::conversion_failed(env, xanpy::label_of(env, name), failure);
       return false;
     }
-    if (PyObject_SetAttr(xanpy::handle_at(object).object, key.get(), converted.get()) != 0) {
+    if (PyObject_SetAttr(target.get(), key.get(), converted.get()) != 0) {
       xanpy::fail(env, xanpy::attribute_failure_class(), u"", failure);
       return false;
     }
@@ -313,41 +477,36 @@ XANPY_NATIVE void JNICALL Java_tovi_xan_python_ObjectCalls_setAttr(JNIEnv* env, 
   });
 }
 
-// ObjectCalls.call(epoch, object, method, args, names, values): a handle of
-// object.method(*args, **dict(zip(names, values))), or of object(...) for a
-// null method; names null for no keywords.
-XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_call(JNIEnv* env, jclass, jlong epoch,
-                                                                 jlong object, jstring method,
-                                                                 jobjectArray args,
-                                                                 jobjectArray names,
-                                                                 jobjectArray values) {
+// ObjectCalls.call(epoch, object, value, method, hash, args, names, values, out):
+// object.method(*args, **dict(zip(names, values))), or object(...) for a null
+// method; names null for no keywords; hash is method.hashCode(). The result's
+// handle; or 0 for a plain value (None, bool, int, float, str), its Java value
+// in out[0].
+XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_call(
+    JNIEnv* env, jclass, jlong epoch, jlong object, jobject value, jstring method, jint hash,
+    jobjectArray args, jobjectArray names, jobjectArray values, jobjectArray out) {
   const auto current = static_cast<uint64_t>(epoch);
   return xanpy::guarded<jlong>(env, current, [&](Failure* failure) -> jlong {
-    const xanpy::ApiClasses& classes = xanpy::api_classes();
-    xanpy::PyRef callable = xanpy::PyRef::borrow(xanpy::handle_at(object).object);
-    if (method != nullptr) {
-      xanpy::PyRef key = xanpy::python_text(env, method);
-      callable = xanpy::PyRef::steal(key ? PyObject_GetAttr(callable.get(), key.get()) : nullptr);
-      if (!callable) {
-        xanpy::fail(env, xanpy::attribute_failure_class(), u"", failure);
-        return 0;
-      }
-    }
-    xanpy::PyRef tuple = xanpy::arguments_of(env, args);
-    bool keywords_ok = false;
-    xanpy::PyRef keywords =
-        tuple ? xanpy::keywords_of(env, names, values, &keywords_ok) : xanpy::PyRef();
-    if (!tuple || !keywords_ok) {
-      xanpy::conversion_failed(env, xanpy::label_of(env, method), failure);
-      return 0;
-    }
     xanpy::PyRef result =
-        xanpy::PyRef::steal(PyObject_Call(callable.get(), tuple.get(), keywords.get()));
-    if (!result) {
-      xanpy::fail(env, classes.python_exception, u"", failure);
-      return 0;
+        xanpy::call_object(env, object, value, method, hash, args, names, values, failure);
+    return result ? xanpy::result_of(env, std::move(result), current, out, failure) : 0;
+  });
+}
+
+// ObjectCalls.invoke(epoch, object, value, method, hash, args, names, values):
+// the call of ObjectCalls.call, its result's Java value (null for None).
+XANPY_NATIVE jobject JNICALL Java_tovi_xan_python_ObjectCalls_invoke(
+    JNIEnv* env, jclass, jlong epoch, jlong object, jobject value, jstring method, jint hash,
+    jobjectArray args, jobjectArray names, jobjectArray values) {
+  return xanpy::guarded<jobject>(env, static_cast<uint64_t>(epoch), [&](Failure* failure) {
+    xanpy::PyRef result =
+        xanpy::call_object(env, object, value, method, hash, args, names, values, failure);
+    xanpy::LocalRef<jobject> converted(env, nullptr);
+    if (result && !xanpy::java_value(env, result.get(), xanpy::value_options(0, "result"),
+                                     &converted)) {
+      xanpy::conversion_failed(env, xanpy::label_of(env, method), failure);
     }
-    return xanpy::new_handle(std::move(result), current);
+    return converted.release();
   });
 }
 
@@ -366,11 +525,12 @@ XANPY_NATIVE jobject JNICALL Java_tovi_xan_python_ObjectCalls_toJava(JNIEnv* env
   });
 }
 
-// ObjectCalls.str(epoch, object): str(object).
+// ObjectCalls.str(epoch, object, value): str(object).
 XANPY_NATIVE jstring JNICALL Java_tovi_xan_python_ObjectCalls_str(JNIEnv* env, jclass, jlong epoch,
-                                                                  jlong object) {
+                                                                  jlong object, jobject value) {
   return xanpy::guarded<jstring>(env, static_cast<uint64_t>(epoch), [&](Failure* failure) {
-    xanpy::PyRef text = xanpy::PyRef::steal(PyObject_Str(xanpy::handle_at(object).object));
+    xanpy::PyRef target = xanpy::target_of(env, object, value);
+    xanpy::PyRef text = xanpy::PyRef::steal(target ? PyObject_Str(target.get()) : nullptr);
     if (!text) {
       xanpy::fail(env, xanpy::api_classes().python_exception, u"", failure);
       return static_cast<jstring>(nullptr);

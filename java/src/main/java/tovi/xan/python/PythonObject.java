@@ -53,16 +53,37 @@ public final class PythonObject implements AutoCloseable {
     }
 
     private final PythonRuntime runtime;
-    /** The native handle (read by the natives too), valid until released. */
+    /** The runtime's epoch (read by the natives). */
+    final long epoch;
+    /** The native handle (read by the natives too), valid until released; 0: none. */
     final long address;
+    /** Without a native handle, the Java value of a plain value (read by the natives too). */
+    final Object value;
     /** The calls using the handle now; CLOSED set once closed (read by the natives too). */
     private volatile int state;
-    private final Cleaner.Cleanable cleanable;
+    private final Cleaner.Cleanable cleanable;  // null without a native handle
 
-    PythonObject(PythonRuntime runtime, long address) {
+    private PythonObject(PythonRuntime runtime, long address, Object value) {
         this.runtime = runtime;
+        this.epoch = runtime.epoch();
         this.address = address;
-        this.cleanable = CLEANER.register(this, new Release(address));
+        this.value = value;
+        this.cleanable = address == 0 ? null : CLEANER.register(this, new Release(address));
+    }
+
+    /**
+     * The object a native handed back: a native handle, or for a plain value ({@code None}, a
+     * {@code bool}, {@code int}, {@code float} or {@code str}, which have nothing but their
+     * value) 0 and its Java value in {@code out[0]}. Such a handle makes an equal Python
+     * object again wherever it is used as one.
+     */
+    static PythonObject of(PythonRuntime runtime, long address, Object[] out) {
+        return new PythonObject(runtime, address, address == 0 ? out[0] : null);
+    }
+
+    /** A handle of a module, which always has a native handle. */
+    static PythonObject module(PythonRuntime runtime, long address) {
+        return new PythonObject(runtime, address, null);
     }
 
     /**
@@ -80,7 +101,38 @@ public final class PythonObject implements AutoCloseable {
      */
     public PythonObject callMethod(String name, Object... args) {
         Objects.requireNonNull(name, "name");
-        return invoke(name, args);
+        return callWith(name, args);
+    }
+
+    /**
+     * Calls the attribute {@code name} of this object and converts its result: {@code
+     * callMethod(name, args).toJava()} in one step, with no handle made for the result, as
+     * {@link PythonFunction#invoke(Object...)} does for a module's function.
+     *
+     * @param name the attribute's name
+     * @param args the arguments, as {@link #callMethod(String, Object...)} takes them
+     * @return the result's Java counterpart, null for {@code None}
+     * @throws PythonAttributeException when the object has no such attribute
+     * @throws PythonException when the call raises
+     * @throws ValueConversionException when an argument or the result has no mapping
+     * @throws IllegalStateException when this handle or its runtime is closed
+     */
+    public Object invokeMethod(String name, Object... args) {
+        Objects.requireNonNull(name, "name");
+        return callHere(name, args, null);
+    }
+
+    /**
+     * Calls this object and converts its result: {@code call(args).toJava()} in one step.
+     *
+     * @param args the arguments, as {@link #callMethod(String, Object...)} takes them
+     * @return the result's Java counterpart, null for {@code None}
+     * @throws PythonException when the call raises
+     * @throws ValueConversionException when an argument or the result has no mapping
+     * @throws IllegalStateException when this handle or its runtime is closed
+     */
+    public Object invoke(Object... args) {
+        return callHere(null, args, null);
     }
 
     /**
@@ -94,7 +146,7 @@ public final class PythonObject implements AutoCloseable {
      * @throws IllegalStateException when this handle or its runtime is closed
      */
     public PythonObject call(Object... args) {
-        return invoke(null, args);
+        return callWith(null, args);
     }
 
     /**
@@ -108,8 +160,10 @@ public final class PythonObject implements AutoCloseable {
      */
     public PythonObject getAttr(String name) {
         Objects.requireNonNull(name, "name");
-        long result = use(() -> ObjectCalls.getAttr(runtime.epoch(), address, name));
-        return new PythonObject(runtime, result);
+        Object[] out = new Object[1];
+        long result = use(() -> ObjectCalls.getAttr(epoch, address, value, name,
+                name.hashCode(), out));
+        return of(runtime, result, out);
     }
 
     /**
@@ -125,7 +179,7 @@ public final class PythonObject implements AutoCloseable {
     public void setAttr(String name, Object value) {
         Objects.requireNonNull(name, "name");
         use(() -> {
-            ObjectCalls.setAttr(runtime.epoch(), address, name, value);
+            ObjectCalls.setAttr(epoch, address, this.value, name, value);
             return null;
         });
     }
@@ -138,7 +192,16 @@ public final class PythonObject implements AutoCloseable {
      * @throws IllegalStateException when this handle or its runtime is closed
      */
     public Object toJava() {
-        return use(() -> ObjectCalls.toJava(runtime.epoch(), address));
+        if (address == 0) {
+            if (state < 0) {
+                throw new IllegalStateException("the PythonObject is closed");
+            }
+            if (runtime.closedForObjects()) {
+                throw new IllegalStateException("the PythonRuntime is closed");
+            }
+            return value;
+        }
+        return use(() -> ObjectCalls.toJava(epoch, address));
     }
 
     /**
@@ -194,13 +257,20 @@ public final class PythonObject implements AutoCloseable {
     @Override
     public String toString() {
         try {
-            return use(() -> ObjectCalls.str(runtime.epoch(), address));
+            return use(() -> ObjectCalls.str(epoch, address, value));
         } catch (IllegalStateException | PythonException e) {
             return state < 0 ? "PythonObject[closed]" : "PythonObject[" + e.getMessage() + "]";
         }
     }
 
-    private PythonObject invoke(String method, Object[] given) {
+    private PythonObject callWith(String method, Object[] given) {
+        Object[] out = new Object[1];
+        return of(runtime, (Long) callHere(method, given, out), out);
+    }
+
+    // Calls; with `out` null converts the result (an Object), else hands it back as
+    // ObjectCalls.call does (a Long). The lambda only where call threads run the calls.
+    private Object callHere(String method, Object[] given, Object[] out) {
         Object[] args = given == null ? new Object[] {null} : given;
         String[] names = null;
         Object[] values = null;
@@ -210,12 +280,29 @@ public final class PythonObject implements AutoCloseable {
             values = kwargs.values;
             args = Arrays.copyOf(args, args.length - 1);
         }
-        Object[] positional = args;
-        String[] keywordNames = names;
-        Object[] keywordValues = values;
-        long result = use(() -> ObjectCalls.call(runtime.epoch(), address, method, positional,
-                keywordNames, keywordValues));
-        return new PythonObject(runtime, result);
+        int hash = method == null ? 0 : method.hashCode();
+        CallThreads threads = runtime.callThreads();
+        enter();
+        try {
+            if (threads == null) {
+                return out == null
+                        ? ObjectCalls.invoke(epoch, address, value, method, hash, args, names,
+                                values)
+                        : (Object) ObjectCalls.call(epoch, address, value, method, hash, args,
+                                names, values, out);
+            }
+            Object[] positional = args;
+            String[] keywordNames = names;
+            Object[] keywordValues = values;
+            return threads.run(() -> out == null
+                    ? ObjectCalls.invoke(epoch, address, value, method, hash, positional,
+                            keywordNames, keywordValues)
+                    : (Object) ObjectCalls.call(epoch, address, value, method, hash, positional,
+                            keywordNames, keywordValues, out));
+        } finally {
+            leave();
+            Reference.reachabilityFence(this);
+        }
     }
 
     /** Runs {@code task} with the handle in use, where the runtime's calls run. */
@@ -260,8 +347,10 @@ public final class PythonObject implements AutoCloseable {
     }
 
     private void release() {
-        cleanable.clean();
-        ObjectCalls.drainReleases();
+        if (cleanable != null) {
+            cleanable.clean();
+            ObjectCalls.drainReleases();
+        }
     }
 
     /** Holds the address only: a cleaning action must not reach its object. */

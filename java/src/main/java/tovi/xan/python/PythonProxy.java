@@ -31,17 +31,13 @@ final class PythonProxy implements InvocationHandler {
                     .unreflectSpecial(method, declaring).bindTo(proxy)
                     .invokeWithArguments(args == null ? new Object[0] : args);
         }
-        PythonObject result = target.callMethod(method.getName(),
-                args == null ? new Object[0] : args);
+        Object[] given = args == null ? new Object[0] : args;
         Class<?> type = method.getReturnType();
         if (type == PythonObject.class) {
-            return result;
+            return target.callMethod(method.getName(), given);
         }
-        try {
-            return type == void.class ? null : adapted(method, result.toJava(), type);
-        } finally {
-            result.close();
-        }
+        Object result = target.invokeMethod(method.getName(), given);
+        return type == void.class ? null : adapted(method, result, type);
     }
 
     // The value as the method's return type takes it: numbers converted between Java's

@@ -220,7 +220,8 @@ public final class PythonRuntime implements AutoCloseable {
      */
     public PythonObject importModule(String module) {
         Objects.requireNonNull(module, "module");
-        return new PythonObject(this, run(() -> ObjectCalls.importModule(objectEpoch(), module)));
+        return PythonObject.module(this,
+                run(() -> ObjectCalls.importModule(objectEpoch(), module)));
     }
 
     /**
@@ -233,7 +234,7 @@ public final class PythonRuntime implements AutoCloseable {
      */
     public void exec(String code) {
         Objects.requireNonNull(code, "code");
-        run(() -> ObjectCalls.run(objectEpoch(), code, false));
+        run(() -> ObjectCalls.run(objectEpoch(), code, false, null));
     }
 
     /**
@@ -246,7 +247,9 @@ public final class PythonRuntime implements AutoCloseable {
      */
     public PythonObject eval(String expression) {
         Objects.requireNonNull(expression, "expression");
-        return new PythonObject(this, run(() -> ObjectCalls.run(objectEpoch(), expression, true)));
+        Object[] out = new Object[1];
+        return PythonObject.of(this,
+                run(() -> ObjectCalls.run(objectEpoch(), expression, true, out)), out);
     }
 
     /**
@@ -263,6 +266,11 @@ public final class PythonRuntime implements AutoCloseable {
         }
         eval("[s.flush() for s in (__import__('sys').stdout, __import__('sys').stderr)"
                 + " if s is not None]").close();
+    }
+
+    /** Whether {@link #close()} began: a quick check, the natives check the epoch too. */
+    boolean closedForObjects() {
+        return closed;
     }
 
     /** The epoch of this runtime, for the natives of its objects. */
