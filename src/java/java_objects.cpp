@@ -3,6 +3,8 @@
 // Java callables (a small Python type holding a JNI global reference).
 #include "java/java_objects.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -57,14 +59,22 @@ bool global_class(JNIEnv* env, const char* name, jclass* out) {
   return *out != nullptr;
 }
 
-// The JNIEnv of the calling thread, which is attached (as a daemon) if it is
-// a thread of Python's own; nullptr when the JVM refuses.
+// Detaches a thread of Python's own from the JVM when it ends (a pthread key's
+// destructor: `vm` is the key's value).
+void detach_at_exit(void* vm) { static_cast<JavaVM*>(vm)->DetachCurrentThread(); }
+
+pthread_key_t attached_key;
+const bool attached_key_made = pthread_key_create(&attached_key, &detach_at_exit) == 0;
+
+// The JNIEnv of the calling thread, which is attached (as a daemon, until it
+// ends) if it is a thread of Python's own; nullptr when the JVM refuses.
 JNIEnv* thread_env() {
   JNIEnv* env = nullptr;
   if (table.vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) == JNI_OK) return env;
   if (table.vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) {
     return nullptr;
   }
+  if (attached_key_made) pthread_setspecific(attached_key, table.vm);
   return env;
 }
 

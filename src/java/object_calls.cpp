@@ -287,20 +287,26 @@ PyObject* call_method(PyObject* self, PyObject* name, PyObject* args) {
     return PyObject_VectorcallMethod(name, stack, static_cast<size_t>(count) + 1, nullptr);
   }
 #else
-  switch (count) {
-    case 0:
-      return PyObject_CallMethodObjArgs(self, name, nullptr);
-    case 1:
-      return PyObject_CallMethodObjArgs(self, name, PyTuple_GET_ITEM(args, 0), nullptr);
-    case 2:
-      return PyObject_CallMethodObjArgs(self, name, PyTuple_GET_ITEM(args, 0),
-                                        PyTuple_GET_ITEM(args, 1), nullptr);
-    case 3:
-      return PyObject_CallMethodObjArgs(self, name, PyTuple_GET_ITEM(args, 0),
-                                        PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2),
-                                        nullptr);
-    default:
-      break;
+  // What the interpreter's own method calls do: a function found on the type,
+  // not shadowed by the instance's dict, is called with self first.
+  if (Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(self), name);  // borrowed
+    PyObject** dict = found != nullptr && PyFunction_Check(found) ? _PyObject_GetDictPtr(self)
+                                                                    : nullptr;
+    if (found != nullptr && PyFunction_Check(found) &&
+        (dict == nullptr || *dict == nullptr || PyDict_GetItem(*dict, name) == nullptr)) {
+      PyRef function = PyRef::borrow(found);
+      PyRef with_self = PyRef::steal(PyTuple_New(count + 1));
+      if (!with_self) return nullptr;
+      Py_INCREF(self);
+      PyTuple_SET_ITEM(with_self.get(), 0, self);
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(args, i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(with_self.get(), i + 1, item);
+      }
+      return PyObject_Call(function.get(), with_self.get(), nullptr);
+    }
   }
 #endif
   PyRef bound = PyRef::steal(PyObject_GetAttr(self, name));

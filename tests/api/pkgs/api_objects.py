@@ -74,6 +74,21 @@ def in_thread(f, x):
     return result[0]
 
 
+def in_threads(f, count):
+    """f(i) for i in range(count), each from a thread of Python's own that then ends."""
+    results = [None] * count
+
+    def run(i):
+        results[i] = f(i)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
 def speak(text):
     print(text)
     print("to stderr: " + text, file=sys.stderr)

@@ -197,6 +197,25 @@ public final class ObjectsMain {
                 row("keyword-only", () -> m.getAttr("keywords").call(1, 2, Kwargs.of("c", 4))
                         .toJava(), List.of(1L, 2L, 4L, 4L)),
                 row("no arguments", () -> model.callMethod("count").toJava(), 3L),
+                row("invokeMethod", () -> model.invokeMethod("predict", List.of(1.0)),
+                        List.of(2.0)),
+                row("invoke", () -> m.getAttr("keywords").invoke(1, 2, Kwargs.of("c", 0)),
+                        List.of(1L, 2L, 0L, 4L)),
+                row("an instance attribute before the class's method", () -> {
+                    PythonObject other = m.callMethod("Model");
+                    other.setAttr("count", python.eval("lambda: 7"));
+                    return other.invokeMethod("count");
+                }, 7L),
+                row("a plain result used as an object", () -> model.callMethod("label")
+                        .callMethod("upper").toJava(), "MODEL"),
+                row("a plain result passed back", () -> python.eval(
+                        "lambda a: type(a) is float and a == 2.0").invoke(model.getAttr("scale")),
+                        true),
+                row("a method of a built-in object", () -> python.eval("[3, 1, 2]")
+                        .invokeMethod("index", 2), 2L),
+                row("an AttributeError inside a method", () -> python.eval(
+                        "type('T', (), {'f': lambda self: self.missing})()").invokeMethod("f"),
+                        throwing(PythonException.class, "missing")),
                 row("None", () -> m.callMethod("caught", (Object) (Runnable) () -> { })
                         .toJava(), null),
                 row("eval", () -> python.eval("x + 1").toJava(), 43L),
@@ -332,12 +351,23 @@ public final class ObjectsMain {
                 row("a callback from a Python thread", () -> m.callMethod("in_thread",
                         (Function<Object, Object>) v -> Thread.currentThread().isDaemon() + ":"
                                 + v, 7).toJava(), "true:7"),
+                row("callbacks from threads of Python's that end", () -> m.invokeMethod(
+                        "in_threads", (Function<Object, Object>) v -> ((Long) v) * 2, 50),
+                        evens(50)),
                 row("a callback result of no mapping", () -> m.callMethod("caught",
                         (Supplier<Object>) Object::new).toJava(),
                         List.of("builtins.TypeError", "result: java.lang.Object is not convertible")),
                 row("keywords to a callback", () -> python.eval("lambda f: f(x=1)")
                         .call((Function<Object, Object>) v -> v),
                         throwing(PythonException.class, "keyword"))));
+    }
+
+    private static List<Long> evens(int count) {
+        List<Long> evens = new ArrayList<>();
+        for (long i = 0; i < count; ++i) {
+            evens.add(2 * i);
+        }
+        return evens;
     }
 
     private static void output() throws Exception {
