@@ -85,16 +85,18 @@ struct JavaCallable {
   jobject target;
 };
 
-// The Python classes made for the running interpreter: the callable type and
-// the exception classes named after Java classes ({name: class}). Made again
-// for each epoch: those of an earlier one may belong to a finalised
-// interpreter and are left alone. The interpreter lock guards them.
+// The Python classes made for an interpreter: the callable type and the
+// exception classes named after Java classes ({name: class}). Made again for
+// each epoch: those of an earlier one may belong to a finalised interpreter
+// and are left alone. One set for the main interpreter and one for each of
+// the pool's first kPooledClasses, each guarded by its interpreter's lock.
 struct PythonClasses {
   uint64_t epoch = 0;
   PyObject* callable_type = nullptr;
   PyObject* exceptions = nullptr;
 };
-PythonClasses python_classes;
+constexpr int kPooledClasses = 256;
+PythonClasses python_classes[1 + kPooledClasses];
 
 PyObject* call_java(PyObject* self, PyObject* args, PyObject* kwargs);
 
@@ -116,11 +118,16 @@ PyType_Slot callable_slots[] = {{Py_tp_call, reinterpret_cast<void*>(&call_java)
 PyType_Spec callable_spec = {"xanpy.JavaCallable", sizeof(JavaCallable), 0, Py_TPFLAGS_DEFAULT,
                              callable_slots};
 
-// The classes of the current epoch, made on first use; nullptr with a Python
-// error set. The lock is held.
+// The classes of the current epoch for the interpreter the calling thread
+// holds, made on first use; nullptr with a Python error set. The lock is held.
 PythonClasses* classes_now() {
   const uint64_t epoch = running_epoch();
-  PythonClasses& c = python_classes;
+  const int slot = held_interpreter() + 1;
+  if (slot > kPooledClasses) {
+    PyErr_SetString(PyExc_RuntimeError, "no Java callables past the pool's 256th interpreter");
+    return nullptr;
+  }
+  PythonClasses& c = python_classes[slot];
   if (c.epoch != epoch || c.callable_type == nullptr) {
     PyRef type = PyRef::steal(PyType_FromSpec(&callable_spec));
     PyRef exceptions = PyRef::steal(type ? PyDict_New() : nullptr);
@@ -295,6 +302,12 @@ PyObject* held_object(JNIEnv* env, jobject value) {
     return python_value(env, plain.get(), value_options(0, "value")).release();
   }
   const auto* handle = reinterpret_cast<const ObjectHandle*>(static_cast<intptr_t>(address));
+  if (handle->interpreter != held_interpreter()) {
+    PyErr_SetString(PyExc_TypeError,
+                    "a PythonObject of another interpreter of the pool was passed (an object "
+                    "stays in the interpreter that made it)");
+    return nullptr;
+  }
   Py_INCREF(handle->object);
   return handle->object;
 }
@@ -337,7 +350,7 @@ bool load_java_object_classes(JNIEnv* env) {
 
 PyObject* other_java_value(JNIEnv* env, jobject value, bool* declined) {
   *declined = false;
-  if (!loaded.load(std::memory_order_acquire) || in_pooled_call()) {
+  if (!loaded.load(std::memory_order_acquire)) {
     *declined = true;
     return nullptr;
   }

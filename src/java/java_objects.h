@@ -22,10 +22,11 @@ bool load_java_object_classes(JNIEnv* env);
 
 // ValueOptions::other_java_value for the Java API: the Python value of
 // `value` (one of the kinds above) as a new reference; nullptr with a Python
-// error set (a closed PythonObject, or one of another runtime) or a Java
+// error set (a closed PythonObject, one of another runtime or of another
+// interpreter of the pool) or a Java
 // exception pending; nullptr with *declined set for any other object, or
-// before the classes are loaded, or in an interpreter of the pool. The
-// interpreter lock is held; env is the calling thread's.
+// before the classes are loaded. The interpreter lock is held (of the main
+// interpreter or of one of the pool); env is the calling thread's.
 PyObject* other_java_value(JNIEnv* env, jobject value, bool* declined);
 
 // When the pending Python error is the exception a Java callable raised for a

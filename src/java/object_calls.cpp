@@ -3,7 +3,8 @@
 // (PythonObject), and the queue that drops the references of handles that
 // Java no longer reaches.
 //
-// Each native but the queue's enters Python through the call guard, checks
+// Each native but the queue's enters Python through the call guard (in pool
+// mode: on the interpreter of the pool that its object belongs to), checks
 // that the handle's runtime is still the current one, first drops the
 // references queued for release, does its work under the interpreter lock and
 // describes any failure there; the Java exception is thrown once the guard is
@@ -11,12 +12,14 @@
 #include <Python.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "host/interpreter_pool.h"
 #include "java/api_classes.h"
 #include "java/java_objects.h"
 #include "java/java_text.h"
@@ -36,6 +39,11 @@ namespace {
 constexpr const char* kClosed =
     "the PythonRuntime is closed (or its interpreter was stopped by other means)";
 
+// Where a native runs: in the main interpreter's call guard, on any
+// interpreter of the pool, or (0 and up) on that interpreter of the pool.
+constexpr int kMain = -1;
+constexpr int kAnyPooled = -2;
+
 // Handles whose Java objects are gone, waiting for the interpreter lock to
 // drop their references. The mutex guards `queue`; `pending` says it may be
 // non-empty, so that a call can skip the mutex.
@@ -43,16 +51,21 @@ std::mutex queue_mutex;
 std::vector<ObjectHandle*> queue;
 std::atomic<bool> pending{false};
 
-// Drops the queued references (of the current epoch; older ones went with
-// their interpreter) and frees the handles. The lock is held, inside the call
-// guard. A __del__ that runs here may queue more: they wait for the next turn.
+// Drops the queued references of the interpreter the calling thread holds
+// (of the current epoch; older ones went with their interpreter) and frees
+// their handles. The lock is held, inside the call guard or a PooledCall. A
+// __del__ that runs here may queue more: they wait for the next turn.
 void drain_released() {
   if (!pending.load(std::memory_order_acquire)) return;
+  const int here = held_interpreter();
   std::vector<ObjectHandle*> taken;
   {
     std::lock_guard<std::mutex> lock(queue_mutex);
-    taken.swap(queue);
-    pending.store(false, std::memory_order_release);
+    auto others = std::partition(queue.begin(), queue.end(),
+                                 [here](ObjectHandle* h) { return h->interpreter != here; });
+    taken.assign(others, queue.end());
+    queue.erase(others, queue.end());
+    pending.store(!queue.empty(), std::memory_order_release);
   }
   for (ObjectHandle* handle : taken) {
     if (is_current_epoch(handle->epoch)) Py_DECREF(handle->object);
@@ -60,9 +73,37 @@ void drain_released() {
   }
 }
 
+// The interpreters of the pool that queued handles belong to.
+std::vector<int> queued_interpreters() {
+  std::vector<int> found;
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  for (const ObjectHandle* handle : queue) {
+    if (handle->interpreter >= 0 &&
+        std::find(found.begin(), found.end(), handle->interpreter) == found.end()) {
+      found.push_back(handle->interpreter);
+    }
+  }
+  return found;
+}
+
 ObjectHandle& handle_at(jlong address) {
   return *reinterpret_cast<ObjectHandle*>(static_cast<intptr_t>(address));
 }
+
+// Where calls on the object at `address` (0: one held by its Java value) run.
+// The Java side keeps the handle alive; its fields never change.
+int where_of(jlong address) {
+  if (address != 0) return handle_at(address).interpreter;
+  return pool_size() > 0 ? kAnyPooled : kMain;
+}
+
+// Where a module is imported: in pool mode on any interpreter, which its
+// objects then belong to.
+int where_to_import() { return pool_size() > 0 ? kAnyPooled : kMain; }
+
+// Where exec and eval run: in pool mode on its first interpreter, so that
+// they share one __main__.
+int where_to_run() { return pool_size() > 0 ? 0 : kMain; }
 
 // What a native ends with: nothing to throw, or the exception to throw once
 // the interpreter lock is given back. With neither `type` nor `refusal` set
@@ -118,26 +159,40 @@ void throw_failure(JNIEnv* env, const Failure& failure) {
   if (exception) env->Throw(exception.get());
 }
 
-// Runs body(&failure) inside the call guard when `epoch` is current (else
-// refuses), after draining the release queue, and throws what failed once
-// the guard is left. A C++ exception becomes a Java one.
+// body(&failure), with a Python error cleared should it throw.
 template <typename T, typename Body>
-T guarded(JNIEnv* env, uint64_t epoch, Body body) {
+T run_body(Body& body, Failure* failure) {
+  try {
+    return body(failure);
+  } catch (...) {
+    PyErr_Clear();
+    throw;
+  }
+}
+
+// Runs body(&failure) where `where` says when `epoch` is current (else
+// refuses), after draining the release queue there, and throws what failed
+// once the interpreter lock is given back. A C++ exception becomes a Java one.
+template <typename T, typename Body>
+T guarded(JNIEnv* env, uint64_t epoch, int where, Body body) {
   Failure failure;
   T result{};
   try {
-    {
+    if (where == kMain) {
       PyCall call;
       if (!call.entered() || !is_current_epoch(epoch)) {
         failure.refusal = kClosed;
       } else {
         drain_released();
-        try {
-          result = body(&failure);
-        } catch (...) {
-          PyErr_Clear();
-          throw;
-        }
+        result = run_body<T>(body, &failure);
+      }
+    } else {
+      PooledCall call(where == kAnyPooled ? -1 : where);
+      if (!call.entered() || !is_current_epoch(epoch)) {
+        failure.refusal = kClosed;
+      } else {
+        drain_released();
+        result = run_body<T>(body, &failure);
       }
     }
     throw_failure(env, failure);
@@ -158,6 +213,7 @@ jlong new_handle(PyRef object, uint64_t epoch) {
   auto* handle = new ObjectHandle;
   handle->object = object.release();
   handle->epoch = epoch;
+  handle->interpreter = held_interpreter();
   return static_cast<jlong>(reinterpret_cast<intptr_t>(handle));
 }
 
@@ -165,7 +221,8 @@ jlong new_handle(PyRef object, uint64_t epoch) {
 // again by the same String (a literal, as a rule) finds its str made and
 // interned: a slot per String hash code, the String itself kept by a global
 // reference. Entries of an ended epoch are dropped unused (their strs may
-// belong to a finalised interpreter). The interpreter lock guards it.
+// belong to a finalised interpreter). The main interpreter's lock guards it;
+// calls in the pool make their strs each time.
 struct NameSlot {
   jint hash = 0;
   jobject string = nullptr;  // global
@@ -178,6 +235,7 @@ NameSlot name_slots[256];
 // reference; empty with a Python error set or a Java exception pending. The
 // lock is held, inside the call guard.
 PyRef attribute_name(JNIEnv* env, jstring text, jint hash) {
+  if (in_pooled_call()) return python_text(env, text);  // the slots hold the main one's strs
   NameSlot& slot = name_slots[static_cast<uint32_t>(hash) % 256];
   const uint64_t epoch = running_epoch();
   if (slot.string != nullptr && slot.epoch == epoch && slot.hash == hash &&
@@ -398,7 +456,8 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_importModule(JNIEnv*
                                                                          jlong epoch,
                                                                          jstring module) {
   const auto current = static_cast<uint64_t>(epoch);
-  return xanpy::guarded<jlong>(env, current, [&](Failure* failure) -> jlong {
+  const int where = xanpy::where_to_import();
+  return xanpy::guarded<jlong>(env, current, where, [&](Failure* failure) -> jlong {
     const jclass import_exception = xanpy::api_classes().import_exception;
     xanpy::PyRef name = xanpy::python_text(env, module);
     xanpy::PyRef imported = xanpy::PyRef::steal(name ? PyImport_Import(name.get()) : nullptr);
@@ -411,13 +470,14 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_importModule(JNIEnv*
 }
 
 // ObjectCalls.run(epoch, code, eval, out): runs `code` in __main__'s
-// namespace, as statements (0) or as an expression (its value as
-// ObjectCalls.call hands it back).
+// namespace (in pool mode: that of the pool's first interpreter), as
+// statements (0) or as an expression (its value as ObjectCalls.call hands it
+// back).
 XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_run(JNIEnv* env, jclass, jlong epoch,
                                                                 jstring code, jboolean eval,
                                                                 jobjectArray out) {
   const auto current = static_cast<uint64_t>(epoch);
-  return xanpy::guarded<jlong>(env, current, [&](Failure* failure) -> jlong {
+  return xanpy::guarded<jlong>(env, current, xanpy::where_to_run(), [&](Failure* failure) -> jlong {
     const jclass python_exception = xanpy::api_classes().python_exception;
     PyObject* main = PyImport_AddModule("__main__");  // borrowed
     PyObject* globals = main != nullptr ? PyModule_GetDict(main) : nullptr;  // borrowed
@@ -444,7 +504,8 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_getAttr(JNIEnv* env,
                                                                     jobject value, jstring name,
                                                                     jint hash, jobjectArray out) {
   const auto current = static_cast<uint64_t>(epoch);
-  return xanpy::guarded<jlong>(env, current, [&](Failure* failure) -> jlong {
+  const int where = xanpy::where_of(object);
+  return xanpy::guarded<jlong>(env, current, where, [&](Failure* failure) -> jlong {
     xanpy::PyRef target = xanpy::target_of(env, object, value);
     xanpy::PyRef key = target ? xanpy::attribute_name(env, name, hash) : xanpy::PyRef();
     xanpy::PyRef attribute =
@@ -462,7 +523,8 @@ XANPY_NATIVE void JNICALL Java_tovi_xan_python_ObjectCalls_setAttr(JNIEnv* env, 
                                                                    jlong epoch, jlong object,
                                                                    jobject value, jstring name,
                                                                    jobject new_value) {
-  xanpy::guarded<bool>(env, static_cast<uint64_t>(epoch), [&](Failure* failure) {
+  const int where = xanpy::where_of(object);
+  xanpy::guarded<bool>(env, static_cast<uint64_t>(epoch), where, [&](Failure* failure) {
     xanpy::PyRef target = xanpy::target_of(env, object, value);
     xanpy::PyRef key = target ? xanpy::python_text(env, name) : xanpy::PyRef();
     if (!key) {
@@ -492,7 +554,8 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_call(
     JNIEnv* env, jclass, jlong epoch, jlong object, jobject value, jstring method, jint hash,
     jobjectArray args, jobjectArray names, jobjectArray values, jobjectArray out) {
   const auto current = static_cast<uint64_t>(epoch);
-  return xanpy::guarded<jlong>(env, current, [&](Failure* failure) -> jlong {
+  const int where = xanpy::where_of(object);
+  return xanpy::guarded<jlong>(env, current, where, [&](Failure* failure) -> jlong {
     xanpy::PyRef result =
         xanpy::call_object(env, object, value, method, hash, args, names, values, failure);
     return result ? xanpy::result_of(env, std::move(result), current, out, failure) : 0;
@@ -504,7 +567,8 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_call(
 XANPY_NATIVE jobject JNICALL Java_tovi_xan_python_ObjectCalls_invoke(
     JNIEnv* env, jclass, jlong epoch, jlong object, jobject value, jstring method, jint hash,
     jobjectArray args, jobjectArray names, jobjectArray values) {
-  return xanpy::guarded<jobject>(env, static_cast<uint64_t>(epoch), [&](Failure* failure) {
+  const int where = xanpy::where_of(object);
+  return xanpy::guarded<jobject>(env, static_cast<uint64_t>(epoch), where, [&](Failure* failure) {
     xanpy::PyRef result =
         xanpy::call_object(env, object, value, method, hash, args, names, values, failure);
     xanpy::LocalRef<jobject> converted(env, nullptr);
@@ -520,7 +584,8 @@ XANPY_NATIVE jobject JNICALL Java_tovi_xan_python_ObjectCalls_invoke(
 // mapping (null for None).
 XANPY_NATIVE jobject JNICALL Java_tovi_xan_python_ObjectCalls_toJava(JNIEnv* env, jclass,
                                                                      jlong epoch, jlong object) {
-  return xanpy::guarded<jobject>(env, static_cast<uint64_t>(epoch), [&](Failure* failure) {
+  const int where = xanpy::where_of(object);
+  return xanpy::guarded<jobject>(env, static_cast<uint64_t>(epoch), where, [&](Failure* failure) {
     xanpy::LocalRef<jobject> value(env, nullptr);
     if (!xanpy::java_value(env, xanpy::handle_at(object).object,
                            xanpy::value_options(0, "value"), &value)) {
@@ -534,7 +599,8 @@ XANPY_NATIVE jobject JNICALL Java_tovi_xan_python_ObjectCalls_toJava(JNIEnv* env
 // ObjectCalls.str(epoch, object, value): str(object).
 XANPY_NATIVE jstring JNICALL Java_tovi_xan_python_ObjectCalls_str(JNIEnv* env, jclass, jlong epoch,
                                                                   jlong object, jobject value) {
-  return xanpy::guarded<jstring>(env, static_cast<uint64_t>(epoch), [&](Failure* failure) {
+  const int where = xanpy::where_of(object);
+  return xanpy::guarded<jstring>(env, static_cast<uint64_t>(epoch), where, [&](Failure* failure) {
     xanpy::PyRef target = xanpy::target_of(env, object, value);
     xanpy::PyRef text = xanpy::PyRef::steal(target ? PyObject_Str(target.get()) : nullptr);
     if (!text) {
@@ -567,9 +633,19 @@ XANPY_NATIVE jboolean JNICALL Java_tovi_xan_python_ObjectCalls_queueRelease(JNIE
 }
 
 // ObjectCalls.drainReleases(): drops the queued references under the
-// interpreter lock, when Python runs.
+// interpreter lock of each interpreter they belong to, when Python runs.
 XANPY_NATIVE void JNICALL Java_tovi_xan_python_ObjectCalls_drainReleases(JNIEnv*, jclass) {
   if (!xanpy::pending.load(std::memory_order_acquire)) return;
-  xanpy::PyCall call;
-  if (call.entered()) xanpy::drain_released();
+  try {
+    {
+      xanpy::PyCall call;
+      if (call.entered()) xanpy::drain_released();
+    }
+    for (int interpreter : xanpy::queued_interpreters()) {
+      xanpy::PooledCall call(interpreter);
+      if (call.entered()) xanpy::drain_released();
+    }
+  } catch (...) {
+    // No room to sort the queue: it waits for the next drain.
+  }
 }

@@ -5,12 +5,14 @@ import sys
 import threading
 
 deleted = 0  # Sentinel objects gone
+_deleted_lock = threading.Lock()  # their __del__ runs on whichever thread drops them
 
 
 class Sentinel:
     def __del__(self):
         global deleted
-        deleted += 1
+        with _deleted_lock:
+            deleted += 1
 
 
 def sentinel():
@@ -87,6 +89,16 @@ def in_threads(f, count):
     for thread in threads:
         thread.join()
     return results
+
+
+def interpreter():
+    """Which interpreter this module lives in (each has its own sys module)."""
+    return id(sys)
+
+
+def pause(seconds):
+    import time
+    time.sleep(seconds)
 
 
 def speak(text):

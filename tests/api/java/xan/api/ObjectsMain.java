@@ -504,12 +504,67 @@ public final class ObjectsMain {
         RuntimeConfig config = RuntimeConfig.builder().moduleDirectory(DIR.resolve("pkgs"))
                 .interpreters(2).build();
         try (PythonRuntime python = PythonRuntime.start(config)) {
+            PythonObject m = python.importModule(MODULE);
+            PythonObject model = m.callMethod("Model", 2.0);
+            // Another interpreter's module: imported while this one's is busy.
+            ExecutorService busy = Executors.newSingleThreadExecutor();
+            Future<?> pausing = busy.submit(() -> m.callMethod("pause", 1.0));
+            Thread.sleep(200);
+            PythonObject other = python.importModule(MODULE);
+            pausing.get();
+            busy.shutdown();
+            python.exec("y = 6 * 7");
             check(List.of(
-                    row("objects in pool mode", () -> python.importModule(MODULE),
-                            throwing(IllegalStateException.class, "interpreters = 1")),
-                    row("a callable in pool mode", () -> python.function(MODULE, "apply")
-                            .invoke((Supplier<Object>) () -> 1),
-                            throwing(ValueConversionException.class, "not convertible"))));
+                    row("a method in the pool", () -> model.invokeMethod("predict", List.of(1.0)),
+                            List.of(2.0)),
+                    row("exec and eval share one __main__", () -> python.eval("y").toJava(), 42L),
+                    row("two interpreters", () -> m.invokeMethod("interpreter")
+                            .equals(other.invokeMethod("interpreter")), false),
+                    row("an object passed in its interpreter", () -> m.invokeMethod("same",
+                            model, model.callMethod("itself")), true),
+                    row("an object passed to another interpreter", () -> other.invokeMethod(
+                            "same", model, model),
+                            throwing(ValueConversionException.class, "another interpreter")),
+                    row("a callback in the pool", () -> m.invokeMethod("apply",
+                            (Function<Object, Object>) v -> v + "!", "hi"), "hi!"),
+                    row("an exception from a callback in the pool", () -> m.invokeMethod(
+                            "caught", (Runnable) () -> {
+                                throw new IllegalStateException("pooled");
+                            }), List.of("java.lang.IllegalStateException", "pooled")),
+                    row("handles dropped in the pool", () -> {
+                        for (int i = 0; i < 1000; ++i) {
+                            other.callMethod("sentinel");
+                        }
+                        long deleted = 0;
+                        for (int round = 0; round < 400 && deleted < 1000; ++round) {
+                            System.gc();
+                            Thread.sleep(50);
+                            deleted = (Long) other.getAttr("deleted").toJava();
+                        }
+                        return deleted;
+                    }, 1000L),
+                    row("8 threads on the pool's objects", () -> {
+                        ExecutorService pool = Executors.newFixedThreadPool(8);
+                        List<Future<Object>> results = new ArrayList<>();
+                        for (int t = 0; t < 8; ++t) {
+                            PythonObject target = t % 2 == 0 ? m : other;
+                            results.add(pool.submit(() -> {
+                                double sum = 0;
+                                for (int i = 0; i < 500; ++i) {
+                                    PythonObject made = target.callMethod("Model", 1.0);
+                                    sum += (Double) made.invokeMethod("score", (double) i);
+                                    made.close();
+                                }
+                                return sum;
+                            }));
+                        }
+                        pool.shutdown();
+                        List<Object> sums = new ArrayList<>();
+                        for (Future<Object> result : results) {
+                            sums.add(result.get());
+                        }
+                        return sums;
+                    }, java.util.Collections.nCopies(8, 124750.0))));
         }
         check(List.of(row("output in pool mode", () -> PythonRuntime.start(RuntimeConfig
                 .builder().interpreters(2).stdout(new ByteArrayOutputStream()).build()),

@@ -32,8 +32,12 @@ import java.util.concurrent.Callable;
  * <p>Thread-safe: any thread may use a handle, and calls take turns inside Python as those of
  * {@link PythonFunction} do. Once the handle is closed every method but {@link #close()} and
  * {@link #toString()} throws {@code IllegalStateException}, as all do once its runtime is
- * closed. A handle passed as an argument must stay open until that call returns. Objects
- * need a runtime of one interpreter ({@link RuntimeConfig#interpreters()} 1).
+ * closed. A handle passed as an argument must stay open until that call returns.
+ *
+ * <p>In pool mode ({@link RuntimeConfig#interpreters()} above 1) an object belongs to the
+ * interpreter that made it: the calls on it, and on what they return, run there, one at a time,
+ * while other interpreters serve other calls. It can be passed to calls on objects of the same
+ * interpreter only (not to another's, nor to a {@link PythonFunction}, which may run anywhere).
  */
 public final class PythonObject implements AutoCloseable {
     private static final Cleaner CLEANER = Cleaner.create(task -> {

@@ -213,43 +213,48 @@ public final class PythonRuntime implements AutoCloseable {
      * PythonObject#getAttr(String)} and {@link PythonObject#callMethod(String, Object...)}
      * reach.
      *
+     * <p>In pool mode the module is imported on one interpreter of the pool, which then serves
+     * every call on it and on the objects that come from it; other interpreters' calls go on in
+     * parallel.
+     *
      * @param module a module name as Python's {@code import} takes it, e.g. {@code pkg.model}
      * @return a new handle of the module
      * @throws PythonImportException when the module cannot be imported
-     * @throws IllegalStateException when this runtime is closed, or runs in pool mode
+     * @throws IllegalStateException when this runtime is closed
      */
     public PythonObject importModule(String module) {
         Objects.requireNonNull(module, "module");
-        return PythonObject.module(this,
-                run(() -> ObjectCalls.importModule(objectEpoch(), module)));
+        return PythonObject.module(this, run(() -> ObjectCalls.importModule(epoch, module)));
     }
 
     /**
      * Runs Python statements in the runtime's {@code __main__} module, whose names later
-     * {@link #exec(String)} and {@link #eval(String)} calls see.
+     * {@link #exec(String)} and {@link #eval(String)} calls see (in pool mode that of the
+     * pool's first interpreter).
      *
      * @param code the statements, e.g. {@code "x = 40 + 2"}
      * @throws PythonException when they fail to compile or raise
-     * @throws IllegalStateException when this runtime is closed, or runs in pool mode
+     * @throws IllegalStateException when this runtime is closed
      */
     public void exec(String code) {
         Objects.requireNonNull(code, "code");
-        run(() -> ObjectCalls.run(objectEpoch(), code, false, null));
+        run(() -> ObjectCalls.run(epoch, code, false, null));
     }
 
     /**
-     * Evaluates a Python expression in the runtime's {@code __main__} module.
+     * Evaluates a Python expression in the runtime's {@code __main__} module (in pool mode
+     * that of the pool's first interpreter).
      *
      * @param expression the expression, e.g. {@code "x + 1"}
      * @return its value, a new handle
      * @throws PythonException when it fails to compile or raises
-     * @throws IllegalStateException when this runtime is closed, or runs in pool mode
+     * @throws IllegalStateException when this runtime is closed
      */
     public PythonObject eval(String expression) {
         Objects.requireNonNull(expression, "expression");
         Object[] out = new Object[1];
         return PythonObject.of(this,
-                run(() -> ObjectCalls.run(objectEpoch(), expression, true, out)), out);
+                run(() -> ObjectCalls.run(epoch, expression, true, out)), out);
     }
 
     /**
@@ -275,15 +280,6 @@ public final class PythonRuntime implements AutoCloseable {
 
     /** The epoch of this runtime, for the natives of its objects. */
     long epoch() {
-        return epoch;
-    }
-
-    // The epoch for a new object; objects live in the main interpreter only.
-    private long objectEpoch() {
-        if (config.interpreters() > 1) {
-            throw new IllegalStateException("Python objects need a runtime of one interpreter;"
-                    + " use interpreters = 1");
-        }
         return epoch;
     }
 
