@@ -260,6 +260,7 @@ PyRef attribute_name(JNIEnv* env, jstring text, jint hash) {
 // The UTF-16 of a String for messages; empty when it cannot be read (the
 // Java exception cleared).
 std::u16string label_of(JNIEnv* env, jstring text) {
+  if (env->ExceptionCheck()) return u"";  // goes on as it is: the label is not wanted
   if (text == nullptr) return u"call";
   const jsize length = env->GetStringLength(text);
   std::u16string units(static_cast<size_t>(length), u'\0');

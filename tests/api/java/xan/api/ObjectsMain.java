@@ -267,6 +267,18 @@ public final class ObjectsMain {
                 }, throwing(PythonException.class, "KeyError")),
                 row("an argument of no mapping", () -> model.callMethod("score", new Object()),
                         throwing(ValueConversionException.class, "args[0]")),
+                row("an argument whose own code throws", () -> model.callMethod("predict",
+                        new java.util.AbstractList<Object>() {
+                            @Override
+                            public Object get(int index) {
+                                throw new IllegalStateException("boom at " + index);
+                            }
+
+                            @Override
+                            public int size() {
+                                return 1;
+                            }
+                        }), throwing(IllegalStateException.class, "boom at 0")),
                 row("a result of no mapping", () -> model.toJava(),
                         throwing(ValueConversionException.class, "Model")),
                 row("a Kwargs not last", () -> m.callMethod("fit", Kwargs.of("x", 1), 2),
