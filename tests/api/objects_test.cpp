@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A small heap: the dropped handles' cleaner runs often.
                       Case{"release", {"-Xmx64m"}}, Case{"threads", {}},
                       Case{"threads-on-call-threads", {"-XX:ActiveProcessorCount=8"}},
-                      Case{"after-close", {}}, Case{"pool", {}, true}),
+                      Case{"callbacks-on-call-threads", {}}, Case{"after-close", {}}, Case{"pool", {}, true}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name;
       for (const char* p = info.param.name; *p != '\0'; ++p) name += *p == '-' ? '_' : *p;

@@ -109,6 +109,11 @@ public final class ObjectsMain {
         cases.put("threads-on-call-threads", () -> withRuntime(RuntimeConfig.builder()
                 .moduleDirectory(DIR.resolve("pkgs"))
                 .callThreads(2, RuntimeConfig.DEFAULT_STACK_BYTES).build(), ObjectsMain::threads));
+        // One call thread: a callback's own calls into Python must not wait for it.
+        cases.put("callbacks-on-call-threads", () -> withRuntime(RuntimeConfig.builder()
+                .moduleDirectory(DIR.resolve("pkgs"))
+                .callThreads(1, RuntimeConfig.DEFAULT_STACK_BYTES).build(),
+                ObjectsMain::callbacks));
         cases.put("after-close", ObjectsMain::afterClose);
         cases.put("pool", ObjectsMain::pool);
         Body body = cases.get(args[0]);
@@ -360,6 +365,10 @@ public final class ObjectsMain {
                 row("a callback that calls Python", () -> m.callMethod("apply",
                         (Function<Object, Object>) v -> m.callMethod("Model", v)
                                 .callMethod("score", 2.0).toJava(), 1.5).toJava(), 3.0),
+                row("a callback that imports and evaluates", () -> m.invokeMethod("apply",
+                        (Supplier<Object>) () -> "" + python.importModule("os.path")
+                                .invokeMethod("basename", "/x/y") + python.eval("'!'").toJava()),
+                        "y!"),
                 row("a callback from a Python thread", () -> m.callMethod("in_thread",
                         (Function<Object, Object>) v -> Thread.currentThread().isDaemon() + ":"
                                 + v, 7).toJava(), "true:7"),

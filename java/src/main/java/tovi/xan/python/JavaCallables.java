@@ -9,7 +9,19 @@ import java.util.function.Supplier;
 
 /** Runs a Java callable that Python called, by the kind its argument count fits. */
 final class JavaCallables {
+    /** How deep the calling thread is in Java callables that Python called. */
+    private static final ThreadLocal<int[]> DEPTH = ThreadLocal.withInitial(() -> new int[1]);
+
     private JavaCallables() {}
+
+    /**
+     * Whether the calling thread runs a Java callable for Python: it is inside a call already
+     * (the interpreter lock given up), so its calls into Python run here, not on a call thread
+     * that may be waiting for this very one.
+     */
+    static boolean inCallback() {
+        return DEPTH.get()[0] > 0;
+    }
 
     /**
      * Calls {@code target} with {@code args}: a {@code Function} or {@code Consumer} with one,
@@ -19,8 +31,18 @@ final class JavaCallables {
      * @throws IllegalArgumentException when no kind of the target takes that many arguments
      * @throws Exception what the target throws
      */
-    @SuppressWarnings("unchecked")
     static Object invoke(Object target, Object[] args) throws Exception {
+        int[] depth = DEPTH.get();
+        ++depth[0];
+        try {
+            return dispatch(target, args);
+        } finally {
+            --depth[0];
+        }
+    }
+
+    @SuppressWarnings("unchecked")
+    private static Object dispatch(Object target, Object[] args) throws Exception {
         switch (args.length) {
             case 0:
                 if (target instanceof Supplier) {

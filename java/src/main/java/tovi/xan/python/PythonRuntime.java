@@ -315,8 +315,9 @@ public final class PythonRuntime implements AutoCloseable {
 
     /** Runs {@code task} where this runtime's calls run: here, or on a call thread. */
     <T> T run(Callable<T> task) {
-        if (callThreads != null) {
-            return callThreads.run(task);
+        CallThreads threads = callThreads();
+        if (threads != null) {
+            return threads.run(task);
         }
         try {
             return task.call();
@@ -327,8 +328,11 @@ public final class PythonRuntime implements AutoCloseable {
         }
     }
 
-    /** The call threads, or null when calls run on the caller's thread. */
+    /**
+     * The call threads, or null when calls run on the caller's thread: also inside a Java
+     * callable that Python called, whose thread is in a call already.
+     */
     CallThreads callThreads() {
-        return callThreads;
+        return callThreads == null || JavaCallables.inCallback() ? null : callThreads;
     }
 }
