@@ -381,6 +381,24 @@ public final class ObjectsMain {
                 row("keywords to a callback", () -> python.eval("lambda f: f(x=1)")
                         .call((Function<Object, Object>) v -> v),
                         throwing(PythonException.class, "keyword"))));
+        // Another thread's call runs to its end while a callback waits for it. With a single
+        // call thread that thread is the one waiting, so this runs with none or several.
+        if (python.config().callThreads() != 1) {
+            check(List.of(
+                    row("the interpreter lock given up in a callback", () -> m.invokeMethod("apply",
+                        (Supplier<Object>) () -> {
+                            // Another thread's call runs to its end while this callback waits.
+                            ExecutorService other = Executors.newSingleThreadExecutor();
+                            try {
+                                return other.submit(() -> m.invokeMethod("keywords", 1, 2))
+                                        .get(20, java.util.concurrent.TimeUnit.SECONDS);
+                            } catch (Exception e) {
+                                return e.toString();
+                            } finally {
+                                other.shutdown();
+                            }
+                        }), List.of(1L, 2L, 3L, 4L))));
+        }
     }
 
     private static List<Long> evens(int count) {
