@@ -38,6 +38,7 @@ struct ObjectClasses {
   jmethodID throwable_get_message = nullptr;
   jclass kinds[6] = {};                   // the callable interfaces
   jclass thread = nullptr;                // java.lang.Thread: a Runnable, not for calling
+  jclass error = nullptr;                 // java.lang.Error
 };
 
 ObjectClasses table;
@@ -140,15 +141,18 @@ PythonClasses* classes_now() {
 }
 
 // The exception class named after the Java class `name` ("java.lang.X"), made
-// once per epoch. Borrowed; nullptr with a Python error set. The lock is held.
-PyObject* exception_class(const std::string& name) {
+// once per epoch: a subclass of Exception, or of BaseException for a Java
+// Error (`error`), which Python's `except Exception` then lets through.
+// Borrowed; nullptr with a Python error set. The lock is held.
+PyObject* exception_class(const std::string& name, bool error) {
   PythonClasses* c = classes_now();
   if (c == nullptr) return nullptr;
   PyObject* known = PyDict_GetItemString(c->exceptions, name.c_str());  // borrowed
   if (known != nullptr) return known;
   // Python wants a dotted name: a class of the unnamed package gets one.
   const std::string dotted = name.find('.') == std::string::npos ? "java." + name : name;
-  PyRef made = PyRef::steal(PyErr_NewException(dotted.c_str(), PyExc_Exception, nullptr));
+  PyObject* base = error ? PyExc_BaseException : PyExc_Exception;  // borrowed
+  PyRef made = PyRef::steal(PyErr_NewException(dotted.c_str(), base, nullptr));
   if (!made || PyDict_SetItemString(c->exceptions, name.c_str(), made.get()) != 0) return nullptr;
   return made.get();  // the dict keeps it
 }
@@ -190,7 +194,8 @@ PyObject* raise_java(JNIEnv* env, jthrowable thrown) {
     env->ExceptionClear();
     PyErr_Clear();
   }
-  PyObject* type = exception_class(class_name);  // borrowed
+  const bool error = env->IsInstanceOf(thrown, table.error) == JNI_TRUE;
+  PyObject* type = exception_class(class_name, error);  // borrowed
   if (type == nullptr) return nullptr;
   PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
       message_text.data(), static_cast<Py_ssize_t>(message_text.size()), "replace"));
@@ -340,7 +345,10 @@ bool load_java_object_classes(JNIEnv* env) {
   t.callables_invoke = env->GetStaticMethodID(t.callables, "invoke",
                                               "(Ljava/lang/Object;[Ljava/lang/Object;)Ljava/lang/Object;");
   if (t.callables_invoke == nullptr) return false;
-  if (!global_class(env, "java/lang/Thread", &t.thread)) return false;
+  if (!global_class(env, "java/lang/Thread", &t.thread) ||
+      !global_class(env, "java/lang/Error", &t.error)) {
+    return false;
+  }
   for (size_t i = 0; i < sizeof kCallableKinds / sizeof kCallableKinds[0]; ++i) {
     if (!global_class(env, kCallableKinds[i], &t.kinds[i])) return false;
   }

@@ -13,8 +13,9 @@ namespace xanpy {
 // java.lang.Runnable (but no Thread) or java.util.concurrent.Callable gives a Python callable
 // that runs it, the interpreter lock given up meanwhile. A Java exception
 // thrown there is raised in Python as an exception of a class named after the
-// Java one (e.g. java.lang.IllegalStateException, a subclass of Exception)
-// with its message, and carries the Java exception object along.
+// Java one (e.g. java.lang.IllegalStateException, a subclass of Exception;
+// of BaseException for a java.lang.Error) with its message, and carries the
+// Java exception object along.
 
 // Looks up the classes and methods used here, once per JVM, and keeps the
 // JavaVM. False with the Java exception pending. ObjectCalls.initIds' thread.

@@ -347,6 +347,17 @@ public final class ObjectsMain {
                         return e == thrown;
                     }
                 }, true),
+                row("an Error passes Python's except Exception", () -> {
+                    AssertionError error = new AssertionError("invariant");
+                    try {
+                        m.invokeMethod("caught", (Runnable) () -> {
+                            throw error;
+                        });
+                        return "caught in Python";
+                    } catch (AssertionError e) {
+                        return e == error;
+                    }
+                }, true),
                 row("uncaught through PythonFunction", () -> {
                     try {
                         python.function(MODULE, "apply").invoke((Runnable) () -> {
