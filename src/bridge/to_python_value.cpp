@@ -271,6 +271,11 @@ ToPython::Started ToPython::start(jobject value, bool hashable, PyRef* out) {
   } else if (is(jdk_.collection)) {
     return open_container(value, false, hashable, out);
   }
+  if (options_.other_java_value != nullptr) {
+    bool declined = false;
+    PyObject* other = options_.other_java_value(env_, value, &declined);
+    if (!declined) return other != nullptr ? made(other, out) : Started::failed;
+  }
   return not_convertible(class_name(value) + " is not convertible");
 }
 

@@ -50,6 +50,10 @@ struct ValueOptions {
   // reference, or nullptr with a Java exception pending) instead of an error.
   // Runs with the interpreter lock held and leaves no Python error set.
   jobject (*exception_item)(JNIEnv* env, PyObject* exception) = nullptr;
+  // Java -> Python: asked for a Java object of no class above before it is
+  // refused. Returns a new reference; or nullptr with a Python error set or a
+  // Java exception pending; or nullptr with *declined set: no mapping.
+  PyObject* (*other_java_value)(JNIEnv* env, jobject value, bool* declined) = nullptr;
 };
 
 // Converts a Java value (the caller keeps its reference; null gives None) into

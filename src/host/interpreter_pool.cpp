@@ -234,27 +234,29 @@ void take_orphans(Member& member, std::vector<PyThreadState*>* orphans) {
   member.has_orphans = false;
 }
 
-// Takes a free interpreter for `me`, waiting while all are busy, and counts
-// the call in flight; moves that interpreter's orphaned thread states to
-// `orphans`. Returns its index, or -1 (nothing taken) when no pool runs or a
-// stop began. Nothing attached. A thread whose previous interpreter is free
+// Takes a free interpreter for `me` (interpreter `wanted`, unless -1),
+// waiting while all are (it is) busy, and counts the call in flight; moves
+// that interpreter's orphaned thread states to `orphans`. Returns its index,
+// or -1 (nothing taken) when no pool runs, a stop began, or there is no
+// interpreter `wanted`. Nothing attached. A thread whose previous interpreter is free
 // takes it again without the pool mutex: many threads calling at once do not
 // queue on it.
-int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans) {
+int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wanted) {
   Pool& p = pool();
   p.in_flight.fetch_add(1);
-  if (p.phase.load() == Phase::running && me.epoch == p.epoch.load() && me.last >= 0 &&
-      try_hold(p, me.last)) {
-    Member& member = *p.members[static_cast<size_t>(me.last)];
+  const int first = wanted >= 0 ? wanted : me.last;
+  if (p.phase.load() == Phase::running && me.epoch == p.epoch.load() && first >= 0 &&
+      first < static_cast<int>(p.members.size()) && try_hold(p, first)) {
+    Member& member = *p.members[static_cast<size_t>(first)];
     if (member.has_orphans.load()) {
       std::lock_guard<std::mutex> lock(p.mutex);
       take_orphans(member, orphans);
     }
-    return me.last;
+    return first;
   }
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
-    if (p.phase.load() != Phase::running) {
+    if (p.phase.load() != Phase::running || wanted >= static_cast<int>(p.members.size())) {
       lock.unlock();
       count_out(p);
       return -1;
@@ -265,7 +267,8 @@ int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans) {
       me.last = static_cast<int>(p.next_home++ % p.members.size());
     }
     p.waiting.fetch_add(1);
-    const int index = pick(me, p);
+    const int index =
+        wanted < 0 ? pick(me, p) : (p.members[static_cast<size_t>(wanted)]->busy ? -1 : wanted);
     if (index >= 0 && try_hold(p, index)) {
       p.waiting.fetch_sub(1);
       take_orphans(*p.members[static_cast<size_t>(index)], orphans);
@@ -573,16 +576,23 @@ int pool_size() {
 
 bool in_pooled_call() noexcept { return this_caller != nullptr && this_caller->depth > 0; }
 
-PooledCall::PooledCall() {
+int held_interpreter() noexcept {
+  return this_caller != nullptr && this_caller->depth > 0 ? this_caller->held : -1;
+}
+
+PooledCall::PooledCall() : PooledCall(-1) {}
+
+PooledCall::PooledCall(int wanted) {
   Pool& p = pool();
   if (p.phase != Phase::running) return;  // refused cheaply: the caller's lock stays
   Caller& me = caller();
+  if (me.depth > 0 && wanted >= 0 && wanted != me.held) return;  // another one is held
   registered_ = PyGILState_GetThisThreadState();
   before_.emplace();
   std::vector<PyThreadState*> orphans;
   int index = me.held;
   if (me.depth == 0) {
-    index = take_interpreter(me, &orphans);
+    index = take_interpreter(me, &orphans, wanted);
     if (index < 0) return;
     outermost_ = true;
   } else if (p.phase != Phase::running) {
@@ -722,7 +732,11 @@ int pool_size() { return 0; }
 
 bool in_pooled_call() noexcept { return false; }
 
+int held_interpreter() noexcept { return -1; }
+
 PooledCall::PooledCall() = default;
+
+PooledCall::PooledCall(int) {}
 
 PooledCall::~PooledCall() = default;
 

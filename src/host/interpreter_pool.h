@@ -53,6 +53,10 @@ int pool_size();
 // Whether the calling thread is inside an entered PooledCall.
 bool in_pooled_call() noexcept;
 
+// The interpreter that the calling thread's entered PooledCall holds, 0 to
+// pool_size() - 1; -1 outside one.
+int held_interpreter() noexcept;
+
 // One call on an interpreter of the pool for the scope of the object. Check
 // entered() before touching Python: false means no pool runs, a stop is under
 // way, or no thread state could be made; nothing is then held. Entered, the
@@ -67,6 +71,10 @@ bool in_pooled_call() noexcept;
 class PooledCall {
  public:
   PooledCall();
+  // A call on interpreter `wanted` of the pool (waiting while it is busy), or
+  // on any for -1. Nested in a call on another interpreter, or with no such
+  // interpreter, it is refused.
+  explicit PooledCall(int wanted);
   ~PooledCall();
   PooledCall(const PooledCall&) = delete;
   PooledCall& operator=(const PooledCall&) = delete;

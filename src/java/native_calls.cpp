@@ -24,8 +24,10 @@
 #include "bridge/value_path.h"
 #include "java/api_classes.h"
 #include "java/entry_time.h"
+#include "java/batch_epoch.h"
 #include "java/flat_map.h"
 #include "java/function_handle.h"
+#include "java/java_objects.h"
 #include "java/java_text.h"
 #include "java/pooled_function.h"
 #include "java/primitive_result.h"
@@ -48,6 +50,12 @@ constexpr const char* kClosed =
 // (NativeCalls.runBatch), or 0: the calls of the batch enter no guard of
 // their own.
 thread_local uint64_t batch_epoch = 0;
+
+}  // namespace
+
+uint64_t exchange_batch_epoch(uint64_t epoch) { return std::exchange(batch_epoch, epoch); }
+
+namespace {
 
 // What a native hands back: its result, or the exception to throw once the
 // interpreter lock is given back. With neither `thrown` nor `refusal` set and
@@ -117,6 +125,8 @@ Outcome<T> failed(JNIEnv* env, jclass exception_class) {
     PyErr_Clear();
     return outcome;
   }
+  // A Java callable's exception that Python let through goes on as itself.
+  if (rethrow_java_exception(env)) return outcome;
   outcome.thrown = exception_class;
   outcome.failure = take_python_failure();
   if (exception_class == api_classes().import_exception &&

@@ -38,4 +38,6 @@ bool is_current_epoch(uint64_t epoch) {
   return epoch != 0 && current_epoch.load(std::memory_order_acquire) == epoch;
 }
 
+uint64_t running_epoch() { return current_epoch.load(std::memory_order_acquire); }
+
 }  // namespace xanpy

@@ -21,6 +21,9 @@ void end_epoch();
 // the call guard may rely on the answer staying true until it leaves.
 bool is_current_epoch(uint64_t epoch);
 
+// The current epoch, 0 when none. Any thread.
+uint64_t running_epoch();
+
 }  // namespace xanpy
 
 #endif  // XANPY_JAVA_RUNTIME_EPOCH_H

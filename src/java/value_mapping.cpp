@@ -3,6 +3,7 @@
 #include "java/api_classes.h"
 #include "java/java_text.h"
 #include "java/python_failure.h"
+#include "java/java_objects.h"
 
 namespace xanpy {
 namespace {
@@ -29,6 +30,7 @@ ValueOptions value_options(int32_t flags, const char* root_name) {
   options.numpy_arrays = (flags & 1) != 0;
   if ((flags & 2) != 0) options.exception_item = &python_exception_object;
   options.root_name = root_name;
+  options.other_java_value = &other_java_value;
   return options;
 }
 

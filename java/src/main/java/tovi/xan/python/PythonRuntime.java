@@ -45,6 +45,7 @@ public final class PythonRuntime implements AutoCloseable {
     private final AsyncCalls asyncCalls;
     private final CallStatsTable calls = new CallStatsTable();
     private RuntimeMBean.Registration mbean;  // guarded by LIFECYCLE
+    private PythonOutput output;  // null: Python's output goes where it goes without a runtime
 
     private PythonRuntime(RuntimeConfig config, long epoch, String pythonVersion) {
         this.config = config;
@@ -119,6 +120,7 @@ public final class PythonRuntime implements AutoCloseable {
             }
             open = new PythonRuntime(config, epoch, NativeCalls.pythonVersion());
             open.mbean = RuntimeMBean.register(open);
+            open.startOutput();
             return open;
         }
     }
@@ -216,6 +218,7 @@ public final class PythonRuntime implements AutoCloseable {
             if (closed) {
                 return;
             }
+            stopOutput();
             closed = true;
             asyncCalls.close();  // the calls waiting for a thread or a batch fail
             mbean.close();
@@ -269,6 +272,7 @@ public final class PythonRuntime implements AutoCloseable {
         }
         synchronized (LIFECYCLE) {
             if (!closed) {
+                stopOutput();
                 closed = true;
                 asyncCalls.close();  // the calls waiting for a thread or a batch fail
                 mbean.close();
@@ -301,6 +305,107 @@ public final class PythonRuntime implements AutoCloseable {
         if (CallWatch.insideCall()) {
             throw new IllegalStateException("close() inside a call into Python on this thread "
                     + "(Java code run by a conversion?): the call could never finish");
+        }
+    }
+
+    /**
+     * Imports a module (as Python's {@code import} statement does: once, later requests get
+     * the same module) and returns it as an object, whose attributes and functions {@link
+     * PythonObject#getAttr(String)} and {@link PythonObject#callMethod(String, Object...)}
+     * reach.
+     *
+     * <p>In pool mode the module is imported on one interpreter of the pool, which then serves
+     * every call on it and on the objects that come from it; other interpreters' calls go on in
+     * parallel.
+     *
+     * @param module a module name as Python's {@code import} takes it, e.g. {@code pkg.model}
+     * @return a new handle of the module
+     * @throws PythonImportException when the module cannot be imported
+     * @throws IllegalStateException when this runtime is closed
+     */
+    public PythonObject importModule(String module) {
+        Objects.requireNonNull(module, "module");
+        return PythonObject.module(this, run(() -> ObjectCalls.importModule(epoch, module)));
+    }
+
+    /**
+     * Runs Python statements in the runtime's {@code __main__} module, whose names later
+     * {@link #exec(String)} and {@link #eval(String)} calls see (in pool mode that of the
+     * pool's first interpreter).
+     *
+     * @param code the statements, e.g. {@code "x = 40 + 2"}
+     * @throws PythonException when they fail to compile or raise
+     * @throws IllegalStateException when this runtime is closed
+     */
+    public void exec(String code) {
+        Objects.requireNonNull(code, "code");
+        run(() -> ObjectCalls.run(epoch, code, false, null));
+    }
+
+    /**
+     * Evaluates a Python expression in the runtime's {@code __main__} module (in pool mode
+     * that of the pool's first interpreter).
+     *
+     * @param expression the expression, e.g. {@code "x + 1"}
+     * @return its value, a new handle
+     * @throws PythonException when it fails to compile or raises
+     * @throws IllegalStateException when this runtime is closed
+     */
+    public PythonObject eval(String expression) {
+        Objects.requireNonNull(expression, "expression");
+        Object[] out = new Object[1];
+        return PythonObject.of(this,
+                run(() -> ObjectCalls.run(epoch, expression, true, out)), out);
+    }
+
+    /**
+     * Flushes Python's {@code sys.stdout} and {@code sys.stderr}, so that what Python code
+     * buffered (in a stream of its own it put there) is written out.
+     *
+     * @throws PythonException when a flush raises
+     * @throws IllegalStateException when this runtime is closed
+     */
+    public void flush() {
+        if (output != null) {
+            output.flush();
+            return;
+        }
+        eval("[s.flush() for s in (__import__('sys').stdout, __import__('sys').stderr)"
+                + " if s is not None]").close();
+    }
+
+    /** Whether {@link #close()} began: a quick check, the natives check the epoch too. */
+    boolean closedForObjects() {
+        return closed;
+    }
+
+    /** The epoch of this runtime, for the natives of its objects. */
+    long epoch() {
+        return epoch;
+    }
+
+    // Puts Python's output where the config says; a failure closes the runtime.
+    private void startOutput() {
+        try {
+            ObjectCalls.load();
+            output = PythonOutput.install(this, config);
+        } catch (RuntimeException | Error e) {
+            close();
+            throw e;
+        }
+    }
+
+    // Puts Python's output back before the interpreter stops; a failure is no reason to
+    // keep it running.
+    private void stopOutput() {
+        PythonOutput installed = output;
+        output = null;
+        if (installed != null && running()) {
+            try {
+                installed.uninstall();
+            } catch (RuntimeException e) {
+                System.err.println("xanpy: Python's output could not be put back: " + e);
+            }
         }
     }
 
@@ -337,8 +442,9 @@ public final class PythonRuntime implements AutoCloseable {
 
     /** Runs {@code task} where this runtime's calls run: here, or on a call thread. */
     <T> T run(Callable<T> task) {
-        if (callThreads != null) {
-            return callThreads.run(task);
+        CallThreads threads = callThreads();
+        if (threads != null) {
+            return threads.run(task);
         }
         try {
             return task.call();
@@ -354,8 +460,11 @@ public final class PythonRuntime implements AutoCloseable {
         return asyncCalls;
     }
 
-    /** The call threads, or null when calls run on the caller's thread. */
+    /**
+     * The call threads, or null when calls run on the caller's thread: also inside a Java
+     * callable that Python called, whose thread is in a call already.
+     */
     CallThreads callThreads() {
-        return callThreads;
+        return callThreads == null || JavaCallables.inCallback() ? null : callThreads;
     }
 }

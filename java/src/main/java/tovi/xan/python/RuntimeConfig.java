@@ -1,6 +1,7 @@
 package tovi.xan.python;
 
 import java.nio.file.Files;
+import java.io.OutputStream;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
@@ -22,6 +23,10 @@ public final class RuntimeConfig {
     private final long callThreadStackBytes;
     private final int interpreters;
     private final Path virtualEnvironment;
+    // Where Python's output and log records go (null: where they go without a runtime).
+    private final OutputStream stdout;
+    private final OutputStream stderr;
+    private final boolean pythonLogging;
 
     private RuntimeConfig(Builder builder) {
         this.moduleDirectories = Collections.unmodifiableList(new ArrayList<>(builder.directories));
@@ -30,6 +35,9 @@ public final class RuntimeConfig {
         this.callThreadStackBytes = builder.stackBytes;
         this.interpreters = builder.interpreters;
         this.virtualEnvironment = builder.virtualEnvironment;
+        this.stdout = builder.stdout;
+        this.stderr = builder.stderr;
+        this.pythonLogging = builder.pythonLogging;
     }
 
     /**
@@ -103,6 +111,35 @@ public final class RuntimeConfig {
         return Optional.ofNullable(virtualEnvironment);
     }
 
+    /**
+     * The stream that takes what Python writes to {@code sys.stdout}, UTF-8 encoded. Empty:
+     * Python writes to the process's standard output, as without a runtime.
+     *
+     * @return empty by default
+     */
+    public Optional<OutputStream> stdout() {
+        return Optional.ofNullable(stdout);
+    }
+
+    /**
+     * The stream that takes what Python writes to {@code sys.stderr} (tracebacks that Python
+     * prints itself, warnings), UTF-8 encoded. Empty: the process's standard error.
+     *
+     * @return empty by default
+     */
+    public Optional<OutputStream> stderr() {
+        return Optional.ofNullable(stderr);
+    }
+
+    /**
+     * Whether the records of Python's {@code logging} go to {@link System.Logger}s.
+     *
+     * @return false by default
+     */
+    public boolean pythonLogging() {
+        return pythonLogging;
+    }
+
     @Override
     public String toString() {
         return "RuntimeConfig[moduleDirectories=" + moduleDirectories + ", trace=" + trace
@@ -119,6 +156,9 @@ public final class RuntimeConfig {
         private long stackBytes = DEFAULT_STACK_BYTES;
         private int interpreters = 1;
         private Path virtualEnvironment;
+        private OutputStream stdout;
+        private OutputStream stderr;
+        private boolean pythonLogging;
 
         private Builder() {}
 
@@ -227,6 +267,50 @@ public final class RuntimeConfig {
         public Builder virtualEnvironment(Path venv) {
             this.virtualEnvironment =
                     Objects.requireNonNull(venv, "venv").toAbsolutePath().normalize();
+            return this;
+        }
+
+        /**
+         * Sends what Python writes to {@code sys.stdout} to {@code out}: each write of Python's
+         * reaches it at once, encoded as UTF-8 (a lone surrogate as a backslash escape), and
+         * {@code out} is flushed after it, so that nothing is held back when a call returns.
+         * Writes from several Python threads reach it one at a time. Not in pool mode.
+         *
+         * @param out the stream; the runtime never closes it
+         * @return this builder
+         */
+        public Builder stdout(OutputStream out) {
+            this.stdout = Objects.requireNonNull(out, "out");
+            return this;
+        }
+
+        /**
+         * Sends what Python writes to {@code sys.stderr} to {@code err}, as {@link
+         * #stdout(OutputStream)} does for {@code sys.stdout}.
+         *
+         * @param err the stream; the runtime never closes it
+         * @return this builder
+         */
+        public Builder stderr(OutputStream err) {
+            this.stderr = Objects.requireNonNull(err, "err");
+            return this;
+        }
+
+        /**
+         * Sends the records of Python's {@code logging} to {@link System.Logger}s: a handler
+         * on Python's root logger passes each record to {@code System.getLogger(name)}, name
+         * being the Python logger's ({@code "root"} for the root), its level mapped (below
+         * {@code DEBUG}: {@code TRACE}; {@code DEBUG}, {@code INFO}, {@code WARNING} as
+         * they are; {@code ERROR} and {@code CRITICAL}: {@code ERROR}) and the message
+         * formatted with its arguments and any exception's traceback. Python's root logger
+         * level is set to the lowest that Java's root logger ({@code System.getLogger("")})
+         * takes at the start. Not in pool mode.
+         *
+         * @param on whether to send them
+         * @return this builder
+         */
+        public Builder pythonLogging(boolean on) {
+            this.pythonLogging = on;
             return this;
         }
 

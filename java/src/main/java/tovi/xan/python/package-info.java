@@ -96,6 +96,18 @@
  * must be a {@code dict} whose keys are all {@code str}. A map or array passed in is read during
  * the call; a map's and a collection's own methods run as they are read.
  *
+ * <h2>Objects and Java callables</h2>
+ * {@link tovi.xan.python.PythonRuntime#importModule(String)}, {@link
+ * tovi.xan.python.PythonRuntime#eval(String)} and the methods of {@link
+ * tovi.xan.python.PythonObject} keep Python objects in Python: a model loaded once, its methods
+ * called with {@link tovi.xan.python.PythonObject#callMethod(String, Object...)} or {@link
+ * tovi.xan.python.PythonObject#invokeMethod(String, Object...)}, keyword arguments in a trailing
+ * {@link tovi.xan.python.Kwargs}. Beside the rows above, a {@code PythonObject} passed in arrives
+ * as its own object, and a {@code Function}, {@code BiFunction}, {@code Supplier}, {@code
+ * Consumer}, {@code Runnable} (no {@code Thread}) or {@code Callable} as a Python callable that
+ * runs it; a Java exception it throws is raised in Python under the Java class's name and,
+ * uncaught, ends the outer call as itself.
+ *
  * <h2>Errors</h2>
  * Every Python error arrives as a {@link tovi.xan.python.PythonException} (unchecked) with the
  * Python type, message and traceback; {@link tovi.xan.python.PythonImportException} and {@link
