@@ -106,7 +106,7 @@ TEST(HelloTest, RunsFromItsSourceFile) {
       {"-cp", XAN_E2E_API_JAR, XAN_E2E_EXAMPLES "/hello/Hello.java", XAN_E2E_EXAMPLES "/hello"},
       kEnv, 240);
   EXPECT_EQ(run.exit_code, 0) << shown(run);
-  EXPECT_EQ(run.out, "greeting=hello, Ada y=6.0\n") << shown(run);
+  EXPECT_EQ(run.out, "y=3.0 y=6.0 calls=2\ngreeting=hello, Ada y=6.0\n") << shown(run);
   EXPECT_EQ(xantest::jni_warnings(run.out + run.err), "") << shown(run);
 }
 
