@@ -150,6 +150,7 @@ int32_t py_initialize() {
   }
   xanpy::promote_libpython_to_global_scope();
   xanpy::remember_signal_dispositions();
+  xanpy::keep_python_off_crash_handlers();
   xanpy::set_python_locale();
   const stack_t signal_stack = xanpy::signal_stack();
   // The JVM owns the process's signals: no Python signal handlers.
