@@ -184,6 +184,11 @@ void remember_signal_dispositions() {
   have_remembered.store(true);
 }
 
+bool is_jvm_handler_now(int signal_number) {
+  struct sigaction now {};
+  return sigaction(signal_number, nullptr, &now) == 0 && jvm_handles(signal_number, now);
+}
+
 void keep_python_off_crash_handlers() {
   static bool redirected = false;  // libpython stays loaded: once per process
   if (redirected) return;

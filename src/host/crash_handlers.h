@@ -30,6 +30,10 @@ void remember_signal_dispositions();
 // remember_signal_dispositions, before the interpreter starts; lifecycle lock.
 void keep_python_off_crash_handlers();
 
+// Whether `signal_number`'s disposition now is the handler the start found
+// (the JVM's). Any thread, no lock; async-signal-safe.
+bool is_jvm_handler_now(int signal_number);
+
 // Puts back every disposition that changed since remember_signal_dispositions
 // (e.g. the SIGINT handler that importing `signal` installs under -Xrs).
 // Lifecycle lock held.

@@ -8,6 +8,7 @@
 
 #include "host/bootstrap.h"
 #include "host/call_gate.h"
+#include "host/child_processes.h"
 #include "host/crash_handlers.h"
 #include "host/embedding.h"
 #include "host/interpreter_pool.h"
@@ -151,6 +152,7 @@ int32_t py_initialize() {
   xanpy::promote_libpython_to_global_scope();
   xanpy::remember_signal_dispositions();
   xanpy::keep_python_off_crash_handlers();
+  xanpy::reset_jvm_signals_in_forked_children();
   xanpy::set_python_locale();
   const stack_t signal_stack = xanpy::signal_stack();
   // The JVM owns the process's signals: no Python signal handlers.
@@ -169,6 +171,7 @@ int32_t py_initialize() {
   xanpy::watch_signal_functions();
   xanpy::set_sys_executable();
   xanpy::set_sys_argv();
+  xanpy::prefer_spawn_for_multiprocessing();
 #if PY_VERSION_HEX < 0x03090000
   // From 3.9 on the lock always exists and these are deprecated no-ops.
   PyEval_InitThreads();

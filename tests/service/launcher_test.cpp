@@ -158,6 +158,34 @@ TEST(Service, FaulthandlerLeavesTheJvmsCrashHandlers) {
   EXPECT_EQ(run.err.find("Fatal Python error"), std::string::npos) << run.err;
 }
 
+// A forked child has none of the JVM's signal handlers: SIGTERM ends it.
+// multiprocessing starts its children by spawn unless the program chose a
+// method; pools map, again and again, and leave no child behind.
+struct ChildrenCase {
+  const char* name;
+  const char* pools_args;  // xan_children.pools(...)
+  const char* pools_line;
+};
+
+void PrintTo(const ChildrenCase& c, std::ostream* out) { *out << c.name; }
+
+class Children : public testing::TestWithParam<ChildrenCase> {};
+
+TEST_P(Children, EndOnSigtermAndPoolsMap) {
+  const ChildrenCase& c = GetParam();
+  const ChildResult run = run_service_case({"children", c.pools_args});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("fork=signal 15\n"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find(std::string("pools=") + c.pools_line + "\n"), std::string::npos) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Children,
+                         testing::Values(ChildrenCase{"by_default", "6", "spawn 328350 0"},
+                                         ChildrenCase{"fork_chosen", "2, 'fork'", "fork 328350 0"}),
+                         [](const testing::TestParamInfo<ChildrenCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The embedded interpreter sees the locale that a plain python of the same
 // installation sees in the same environment: LC_CTYPE from it, the rest "C".
 TEST(Service, LocaleIsAPlainPythons) {

@@ -61,6 +61,12 @@ public final class ServiceMain {
             case "faulthandler-under-load":
                 faulthandlerUnderLoad();
                 break;
+            case "children":
+                say("init=" + Environment.jniInit());
+                say("fork=" + Native.guardedEval("__import__('xan_children').fork_and_terminate()"));
+                say("pools=" + Native.guardedEval("__import__('xan_children').pools(" + args[1] + ")"));
+                say("release=" + Environment.jniRelease());
+                break;
             case "locale":
                 say("init=" + Environment.jniInit());
                 say("all=" + Native.guardedEval("__import__('locale').setlocale(__import__('locale').LC_ALL)"));
