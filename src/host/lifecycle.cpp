@@ -1,7 +1,6 @@
 #include <dlfcn.h>
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "host/module_cache.h"
 #include "host/python_error.h"
 #include "host/restart_hazard.h"
+#include "host/stop_note.h"
 #include "host/trace.h"
 #include "host/virtual_env.h"
 #include "py/py_ref.h"
@@ -212,7 +212,7 @@ int32_t py_finalize() {
   if (!hazard.empty()) {
     // Finalising now would crash this process on the next start (or in the
     // finalisation itself): the interpreter stays, and so do its modules.
-    std::fprintf(stderr, "py_finalize: the interpreter keeps running: %s\n", hazard.c_str());
+    xanpy::note_interpreter_kept(hazard);
     // A caller that held the lock does not release it after a stop: do it
     // here, unless its guarded call's py_leaveCall will.
     if (held) {

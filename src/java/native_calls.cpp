@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "host/interpreter_pool.h"
+#include "host/stop_note.h"
 #include "bridge/value_path.h"
 #include "java/api_classes.h"
 #include "java/flat_map.h"
@@ -436,6 +437,7 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_NativeCalls_start(JNIEnv* env, j
 // calls in flight are done.
 XANPY_NATIVE void JNICALL Java_tovi_xan_python_NativeCalls_stop(JNIEnv*, jclass) {
   xanpy::end_epoch();
+  const xanpy::HeldStopNote note;  // the jar logs it: NativeCalls.takeStopNote
   py_finalize();
 }
 

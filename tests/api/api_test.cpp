@@ -69,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"module-dirs", {}, {{"XAN_PKGS", std::string(XAN_TEST_PKGS)}}},
                       Case{"call-threads", {}, {}}, Case{"release", {}, {}},
                       Case{"kept-interpreter", {}, {{"XAN_PKGS", std::string(XAN_TEST_PKGS)}}},
-                      Case{"stopped-by-environment", {}, {}}),
+                      Case{"stopped-by-environment", {}, {}},
+                      // Calls from Java's default 1 MiB threads; call threads below the floor.
+                      Case{"stacks", {}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name;
       for (const char* p = info.param.name; *p != '\0'; ++p) name += *p == '-' ? '_' : *p;
@@ -86,6 +88,15 @@ TEST(ApiVenv, RunsAsTheVenvsPython) {
                                             "-Dxan.api.python=" XAN_TEST_PYTHON_BINARY};
   expect_passed(run_case(options, {"venv"}), "venv");
   expect_passed(run_case(options, {"venv-refused"}), "venv-refused");
+}
+
+// numpy's linalg.inv, which needs more than 2 MiB of stack with its OpenBLAS
+// threads, called from threads with Java's default 1 MiB.
+TEST(ApiVenv, NumpyFromDefaultSizedThreads) {
+  if (!std::filesystem::exists(XAN_TEST_VENV "/bin/python")) {
+    GTEST_SKIP() << "no virtual environment at " XAN_TEST_VENV " (scripts/setup.sh makes it)";
+  }
+  expect_passed(run_case({"-Dxan.api.venv=" XAN_TEST_VENV}, {"stacks-numpy"}), "stacks-numpy");
 }
 
 // The library's trace lines: what each one starts with.

@@ -65,6 +65,9 @@ public final class ApiMain {
                 Path.of(System.getProperty("xan.api.python", "python3")), failures));
         cases.put("venv-refused", () -> ValueTable.venvRefused(DIR, venv, failures));
         cases.put("failures", () -> withModel(ApiMain::pythonFailures));
+        cases.put("stacks", () -> StackCases.recursion(DIR.resolve("pkgs"), failures));
+        cases.put("stacks-numpy", () -> StackCases.numpy(RuntimeConfig.builder()
+                .moduleDirectory(DIR.resolve("pkgs")).virtualEnvironment(venv).build(), failures));
         cases.put("java-exception", () -> withModel(ApiMain::javaExceptionPassedOn));
         cases.put("threads", () -> withModel(ApiMain::threads));
         // Many callers, two call threads: calls run in batches, one lock hand-over each.

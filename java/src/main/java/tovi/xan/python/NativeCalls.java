@@ -86,4 +86,13 @@ final class NativeCalls {
     /** {@link #invoke} of one matrix argument that {@link FlatMatrix} laid out (its fields). */
     static native Object invokeMatrix(long function, Object items, int rows, int columns,
             int flags);
+
+    /** The calling thread's stack size in bytes; 0 when the system does not say. */
+    static native long threadStackBytes();
+
+    /**
+     * The line that the last {@link #stop} on this thread held (why the interpreter keeps
+     * running), or null; forgotten here.
+     */
+    static native String takeStopNote();
 }

@@ -36,6 +36,9 @@ public final class PythonRuntime implements AutoCloseable {
     private final String pythonVersion;
     private final CallThreads callThreads;  // null: calls run on the caller's thread
     private volatile boolean closed;
+    /** Run the calls of threads whose stack is too small; made at the first such call. */
+    private final Object roomyLock = new Object();
+    private volatile CallThreads roomyThreads;  // set under roomyLock
 
     private PythonRuntime(RuntimeConfig config, long epoch, String pythonVersion) {
         this.config = config;
@@ -181,8 +184,9 @@ public final class PythonRuntime implements AutoCloseable {
      * Stops the interpreter: refuses new calls, waits for the calls in flight (on every
      * interpreter of the pool, in pool mode, which then ends), then finalises Python. Idempotent. When finalising would leave the process unable to start Python again
      * (an extension module such as numpy was imported, or Python threads still run), the
-     * interpreter keeps running with its modules, one line on standard error says why, and a
-     * later runtime reuses it; this runtime is closed either way.
+     * interpreter keeps running with its modules, and a later runtime reuses it; this runtime is
+     * closed either way. Why it keeps running goes to the {@link System.Logger} named {@code
+     * tovi.xan.python}: at {@code INFO} the first time in a JVM, at {@code DEBUG} after.
      */
     @Override
     public void close() {
@@ -193,12 +197,18 @@ public final class PythonRuntime implements AutoCloseable {
             closed = true;
             try {
                 NativeCalls.stop();
+                StopNotes.logHeld();
             } finally {
                 if (open == this) {
                     open = null;
                 }
                 if (callThreads != null) {
                     callThreads.shutdown();
+                }
+                synchronized (roomyLock) {
+                    if (roomyThreads != null) {
+                        roomyThreads.shutdown();
+                    }
                 }
             }
         }
@@ -211,8 +221,9 @@ public final class PythonRuntime implements AutoCloseable {
 
     /** Runs {@code task} where this runtime's calls run: here, or on a call thread. */
     <T> T run(Callable<T> task) {
-        if (callThreads != null) {
-            return callThreads.run(task);
+        CallThreads threads = callThreads();
+        if (threads != null) {
+            return threads.run(task);
         }
         try {
             return task.call();
@@ -223,8 +234,39 @@ public final class PythonRuntime implements AutoCloseable {
         }
     }
 
-    /** The call threads, or null when calls run on the caller's thread. */
+    /**
+     * The call threads that run the calling thread's calls, or null when they run on it: the
+     * configured ones, else, for a thread whose stack is below {@link
+     * RuntimeConfig#MIN_STACK_BYTES}, the runtime's own (made at the first such call).
+     */
     CallThreads callThreads() {
-        return callThreads;
+        if (callThreads != null || ThreadStacks.bigEnough()) {
+            return callThreads;
+        }
+        // A closed runtime's calls are refused before they reach Python: on the caller's
+        // thread, as from any other.
+        return closed ? null : roomyThreads();
+    }
+
+    // One call thread per processor (or per interpreter of the pool, if more), each with the
+    // default stack: a caller on a small stack hands its call over as a configured one does.
+    // Null once closed.
+    private CallThreads roomyThreads() {
+        CallThreads made = roomyThreads;
+        if (made != null) {
+            return made;
+        }
+        synchronized (roomyLock) {
+            if (roomyThreads == null) {
+                if (closed) {
+                    return null;  // close() shuts down only what it finds
+                }
+                int count = Math.max(Runtime.getRuntime().availableProcessors(),
+                        config.interpreters());
+                roomyThreads = new CallThreads(count, RuntimeConfig.DEFAULT_STACK_BYTES, epoch,
+                        config.interpreters() == 1);
+            }
+            return roomyThreads;
+        }
     }
 }
