@@ -99,6 +99,19 @@ TEST(ApiVenv, NumpyFromDefaultSizedThreads) {
   expect_passed(run_case({"-Dxan.api.venv=" XAN_TEST_VENV}, {"stacks-numpy"}), "stacks-numpy");
 }
 
+// Two runtimes whose close keeps the interpreter (an extension module that
+// cannot be initialised twice): the reason is logged through System.Logger,
+// at INFO once, and never written on stderr by the library itself.
+TEST(ApiStopNote, IsLoggedOnceAtInfo) {
+  const ChildResult run = run_case({}, {"kept-interpreter"}, {{"XAN_PKGS", std::string(XAN_TEST_PKGS)}});
+  expect_passed(run, "kept-interpreter");
+  const std::string line = "py_finalize: the interpreter keeps running: extension modules";
+  const auto first = run.err.find("INFO: " + line);
+  EXPECT_NE(first, std::string::npos) << shown(run);
+  EXPECT_EQ(run.err.find(line, first + 6 + line.size()), std::string::npos) << shown(run);
+  EXPECT_EQ(run.err.find("\n" + line), std::string::npos) << shown(run);
+}
+
 // The library's trace lines: what each one starts with.
 const char* const kTraceLines[] = {"py_initialize", "create_py_module", "get_module_from_cache",
                                    "py_finalize"};

@@ -15,6 +15,13 @@ import java.util.Objects;
  * A map or array passed in is read during the call and must not change meanwhile. Once the
  * runtime is closed, every call fails with {@code IllegalStateException}.
  *
+ * <p>The arguments are read, and the result built, inside the call with the interpreter lock
+ * held: Java code that a conversion runs ({@code entrySet()}, {@code iterator()} or {@code
+ * toArray()} of the caller's own maps and collections, their {@code size()}, a {@code
+ * BigDecimal}'s {@code toString()}) runs with that lock, so no other thread runs Python
+ * meanwhile. Such code should be quick, and must not wait for another thread that calls
+ * Python (that thread waits for the lock: a deadlock).
+ *
  * <p>Values cross both ways, nested to any depth, as the package documentation details:
  * <table>
  * <caption>The value mapping in short</caption>
