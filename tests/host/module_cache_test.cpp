@@ -59,6 +59,7 @@ TEST_F(ModuleCache, FailedImportIsPrintedAndNotCached) {
   const std::vector<Case> cases = {
       {"xan_raises", "ValueError: xan_raises refuses to load"},
       {"xan_no_such_module", "ModuleNotFoundError"},
+      {"xan_fixture.no_such_submodule", "ModuleNotFoundError"},
       {"", "ValueError: Empty module name"},
   };
   for (const Case& c : cases) {
@@ -72,6 +73,8 @@ TEST_F(ModuleCache, FailedImportIsPrintedAndNotCached) {
       EXPECT_EQ(module, nullptr) << c.name;
       EXPECT_EQ(out, path_line(c.name) + "create_py_module_finished:" + shown(nullptr) + "\n");
       EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+      // What PyErr_Print shows: the import system's own frames taken out.
+      EXPECT_EQ(err.find("<frozen importlib"), std::string::npos) << c.name << ": " << err;
       EXPECT_EQ(PyErr_Occurred(), nullptr);
     }
   }
