@@ -79,6 +79,9 @@ class ToPython {
 
   // A new reference to what `root` becomes, or empty on failure.
   PyRef convert(jobject root);
+  // A new tuple of what each item of `roots` becomes, sharing one memo: an
+  // object passed twice converts once. Paths start at "<root name>[i]".
+  PyRef convert_each(jobjectArray roots);
   // What a T[][] of `rows` rows of `columns` becomes, from `items`, a T[]
   // holding them row after row. Empty on failure.
   PyRef convert_flat(jarray items, jsize rows, jsize columns);
@@ -155,6 +158,7 @@ class ToPython {
   JNIEnv* env_;
   const JdkClasses& jdk_;
   const ValueOptions& options_;
+  std::string root_name_;  // convert_each's item being converted; empty: options_'s
   std::vector<Frame> stack_;
   std::vector<Memo> memo_;
   std::unordered_multimap<jint, size_t> memo_by_hash_;
@@ -205,6 +209,21 @@ PyRef ToPython::convert(jobject root) {
     if (started == Started::failed) return {};
     if (started == Started::value && !accept(std::move(item))) return {};
   }
+}
+
+PyRef ToPython::convert_each(jobjectArray roots) {
+  const jsize count = env_->GetArrayLength(roots);
+  PyRef tuple = PyRef::steal(PyTuple_New(count));
+  if (!tuple) return {};
+  for (jsize i = 0; i < count; ++i) {
+    LocalRef<jobject> root(env_, env_->GetObjectArrayElement(roots, i));
+    if (env_->ExceptionCheck()) return {};
+    root_name_ = std::string(options_.root_name) + "[" + std::to_string(i) + "]";
+    PyRef value = convert(root.get());
+    if (!value) return {};
+    PyTuple_SET_ITEM(tuple.get(), i, value.release());
+  }
+  return tuple;
 }
 
 ToPython::Started ToPython::start(jobject value, bool hashable, PyRef* out) {
@@ -703,7 +722,7 @@ bool ToPython::too_deep(int levels) {
 }
 
 ToPython::Started ToPython::not_convertible(const std::string& what) {
-  set_type_error(options_.root_name, path(), what);
+  set_type_error(root_name_.empty() ? options_.root_name : root_name_.c_str(), path(), what);
   return Started::failed;
 }
 
@@ -769,6 +788,10 @@ PyObject* run_conversion(JNIEnv* env, const ValueOptions& options, bool framed,
 
 PyObject* to_python_value(JNIEnv* env, jobject value, const ValueOptions& options) {
   return run_conversion(env, options, true, [value](ToPython& to) { return to.convert(value); });
+}
+
+PyObject* to_python_values(JNIEnv* env, jobjectArray values, const ValueOptions& options) {
+  return run_conversion(env, options, true, [values](ToPython& to) { return to.convert_each(values); });
 }
 
 PyObject* to_python_matrix(JNIEnv* env, jarray items, jint rows, jint columns,
