@@ -588,7 +588,12 @@ ToJava::Started ToJava::buffer_array(PyObject* value, bool numpy, LocalRef<jobje
   const Py_buffer& view = buffer->view();
   ItemFormat format{};
   Primitive primitive{};
-  if (!parse_format(view.format, view.itemsize, &format) || !java_primitive(format, &primitive)) {
+  const bool parsed = parse_format(view.format, view.itemsize, &format);
+  if (parsed && view.ndim == 0 && format.kind == ItemFormat::Kind::unsigned_int && format.size == 8) {
+    buffer.reset();
+    return numpy_scalar(source, out);  // as a uint64 scalar: Long or BigInteger by its value
+  }
+  if (!parsed || !java_primitive(format, &primitive)) {
     // numpy's dtype, array's typecode: "dtype('complex128')", "typecode 'u'".
     PyRef item_type = attribute(value, numpy ? "dtype" : "typecode");
     const std::string type =

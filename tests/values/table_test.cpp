@@ -227,6 +227,9 @@ const std::vector<PythonRow> kNumpyPythonRows = {
     {"numpy.bool_(True)", "true", "True"},
     {"numpy.str_('x')", R"("x")", "'x'"},
     {"numpy.array(3.5)", "3.5d", "3.5"},
+    // A 0-d uint64 array is its scalar.
+    {"numpy.array(2**64 - 1, dtype=numpy.uint64)", "BigInteger(18446744073709551615)", "2**64 - 1"},
+    {"numpy.array(7, dtype=numpy.uint64)", "7L", "7"},
     {"numpy.array([1, 2], dtype=numpy.int8)", "byte[]{(byte)1, (byte)2}", R"(b'\x01\x02')"},
     {"numpy.array([0, 255], dtype=numpy.uint8)", "short[]{(short)0, (short)255}",
      "numpy.array([0, 255], dtype=numpy.int16)"},
