@@ -639,22 +639,25 @@ LocalRef<jobject> ToJava::primitive_array(const unsigned char* data, jsize lengt
   const bool same = !format.swapped && format.size == static_cast<Py_ssize_t>(sizeof(Element)) &&
                     format.kind != ItemFormat::Kind::boolean &&
                     format.kind != ItemFormat::Kind::unsigned_int;
-  const Element* items = reinterpret_cast<const Element*>(data);
-  if (!same) {
-    const size_t bytes = static_cast<size_t>(length) * sizeof(Element);
-    auto* converted = bytes <= static_cast<size_t>(std::numeric_limits<jsize>::max())
-                          ? reinterpret_cast<Element*>(elements_.reserve(static_cast<jsize>(bytes)))
-                          : nullptr;
+  auto* java_array = static_cast<typename PrimitiveArray<P>::Array>(array.get());
+  if (same) {
+    PrimitiveArray<P>::set(env_, java_array, 0, length, reinterpret_cast<const Element*>(data));
+    return env_->ExceptionCheck() ? std::move(none) : std::move(array);
+  }
+  // Converted a region of at most kChunkItems at a time: the conversion's
+  // buffer stays small however long the array (a widened one may pass 2 GiB).
+  constexpr jsize kChunkItems = 1 << 16;
+  for (jsize start = 0; start < length; start += kChunkItems) {
+    const jsize count = std::min(kChunkItems, length - start);
+    auto* converted = reinterpret_cast<Element*>(elements_.reserve(static_cast<jsize>(count * sizeof(Element))));
     if (converted == nullptr) {
       PyErr_NoMemory();
       return none;
     }
-    for (jsize i = 0; i < length; ++i) converted[i] = read_item<Element>(data, i, format);
-    items = converted;
+    for (jsize i = 0; i < count; ++i) converted[i] = read_item<Element>(data, start + i, format);
+    PrimitiveArray<P>::set(env_, java_array, start, count, converted);
+    if (env_->ExceptionCheck()) return none;
   }
-  PrimitiveArray<P>::set(env_, static_cast<typename PrimitiveArray<P>::Array>(array.get()), 0,
-                         length, items);
-  if (env_->ExceptionCheck()) return none;
   return array;
 }
 

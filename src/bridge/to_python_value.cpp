@@ -12,6 +12,7 @@
 #include <Python.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -349,11 +350,45 @@ PyRef ToPython::leaf(typename PrimitiveArray<P>::Array array, bool hashable) {
   }
 }
 
-// A new list (or, hashable, tuple) of the array's items, read with one region copy.
+// A new list (or, hashable, tuple) of the array's items, read a region of at
+// most kChunkItems at a time, so that the conversion's buffer stays small
+// however long the array. A MemoryError names where the array sat.
 template <Primitive P>
 PyRef ToPython::items_of(typename PrimitiveArray<P>::Array array, jsize length, bool hashable) {
-  const auto* data = read_items<P>(array, length);
-  return data != nullptr ? sequence_of(data, length, hashable) : PyRef();
+  using Element = typename PrimitiveArray<P>::Element;
+  constexpr jsize kChunkItems = 1 << 16;
+  PyRef items = PyRef::steal(hashable ? PyTuple_New(length) : PyList_New(length));
+  for (jsize start = 0; items && start < length; start += kChunkItems) {
+    const jsize count = std::min(kChunkItems, length - start);
+    auto* data = reinterpret_cast<Element*>(elements_.reserve(static_cast<jsize>(count * sizeof(Element))));
+    if (data == nullptr) {
+      PyErr_NoMemory();
+      items = PyRef();
+      break;
+    }
+    PrimitiveArray<P>::get(env_, array, start, count, data);
+    if (env_->ExceptionCheck()) return {};
+    for (jsize i = 0; i < count; ++i) {
+      PyObject* item = python_item(data[i]);  // new reference, stolen below
+      if (item == nullptr) {
+        items = PyRef();
+        break;
+      }
+      if (hashable) {
+        PyTuple_SET_ITEM(items.get(), start + i, item);
+      } else {
+        PyList_SET_ITEM(items.get(), start + i, item);
+      }
+    }
+  }
+  if (!items && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    const std::string where = render_path(root_name_.empty() ? options_.root_name : root_name_.c_str(), path());
+    PyErr_SetString(PyExc_MemoryError, (where + ": out of memory for the " + std::to_string(length) +
+                                        " items of a " + class_name(array) + " as Python objects")
+                                           .c_str());
+  }
+  return items;
 }
 
 // The first `length` items of the array, read with one region copy into the

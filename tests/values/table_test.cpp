@@ -266,6 +266,36 @@ TEST_F(ValueTable, NumpyRowsCrossAndComeBack) {
   for (const PythonRow& row : kNumpyPythonRows) check(row, true);
 }
 
+// Arrays longer than the conversion's working region (64 Ki items) cross
+// whole, region after region: a long[] to a list, a widened uint32 ndarray
+// to a long[].
+TEST_F(ValueTable, LongArraysCrossRegionByRegion) {
+  constexpr jsize kLength = 200'003;
+  std::vector<jlong> items(kLength);
+  for (jsize i = 0; i < kLength; ++i) items[static_cast<size_t>(i)] = (jlong{1} << 40) + i;
+  Ref array(env_, env_->NewLongArray(kLength));
+  ASSERT_TRUE(array);
+  env_->SetLongArrayRegion(static_cast<jlongArray>(array.get()), 0, kLength, items.data());
+  PyRef list = to_python(array.get(), false);
+  ASSERT_TRUE(list && PyList_Check(list.get()));
+  ASSERT_EQ(PyList_GET_SIZE(list.get()), kLength);
+  for (jsize i : {jsize{0}, jsize{65'535}, jsize{65'536}, jsize{131'072}, kLength - 1}) {
+    EXPECT_EQ(PyLong_AsLongLong(PyList_GET_ITEM(list.get(), i)), items[static_cast<size_t>(i)]) << i;
+  }
+  const std::string missing = numpy_unavailable();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  PyRef widened = eval("numpy.arange(4294967295 - 200002, 4294967296, dtype=numpy.uint32)");
+  ASSERT_TRUE(widened);
+  Ref longs = to_java(widened.get());
+  ASSERT_TRUE(longs);
+  ASSERT_EQ(env_->GetArrayLength(static_cast<jarray>(longs.get())), kLength);
+  std::vector<jlong> back(kLength);
+  env_->GetLongArrayRegion(static_cast<jlongArray>(longs.get()), 0, kLength, back.data());
+  for (jsize i = 0; i < kLength; ++i) {
+    ASSERT_EQ(back[static_cast<size_t>(i)], 4294967295LL - 200002 + i) << i;
+  }
+}
+
 // Asked for numpy where it cannot be imported, arrays go as lists.
 TEST_F(ValueTable, WithoutNumpyArraysGoAsLists) {
   run_python("import sys\nsys.modules['numpy'] = None");  // import numpy now raises ImportError
