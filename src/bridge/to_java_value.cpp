@@ -415,21 +415,34 @@ ToJava::Started ToJava::integer(PyObject* value, LocalRef<jobject>* out) {
     boxed_value.j = static_cast<jlong>(number);
     return boxed(jdk_.long_value_of, jdk_.long_, boxed_value, out);
   }
-  // hex(value): "0x1f" or "-0x1f"; BigInteger reads "1f" and "-1f" in radix 16.
-  PyRef hex = PyRef::steal(PyNumber_ToBase(value, 16));
-  if (!hex) return Started::failed;
-  const jchar* units = nullptr;
-  jsize count = 0;
-  if (utf16_of(hex.get(), units_, &units, &count) != Utf16Status::ok) {
-    return not_convertible("an int too large for Java is not convertible");
+  // Its two's complement, big-endian, as BigInteger(byte[]) reads it: both
+  // sides take time linear in the digits (BigInteger's String constructor is
+  // quadratic, seconds for a million digits with the interpreter lock held).
+  PyRef bits = PyRef::steal(PyObject_CallMethod(value, "bit_length", nullptr));
+  const size_t bit_length = bits ? PyLong_AsSize_t(bits.get()) : static_cast<size_t>(-1);
+  if (bit_length == static_cast<size_t>(-1)) return Started::failed;
+  const size_t length = bit_length / 8 + 1;  // room for the sign bit
+  if (length > static_cast<size_t>(kMaxJavaLength)) {
+    return not_convertible("an int of " + std::to_string(bit_length) +
+                           " bits is too large for a java.math.BigInteger");
   }
-  std::vector<jchar> digits(units, units + count);
-  const bool negative = !digits.empty() && digits[0] == '-';
-  digits.erase(digits.begin() + (negative ? 1 : 0), digits.begin() + (negative ? 3 : 2));
-  LocalRef<jstring> text(env_,
-                         new_java_string(env_, digits.data(), static_cast<jsize>(digits.size())));
+  PyRef to_bytes = PyRef::steal(PyObject_GetAttrString(value, "to_bytes"));
+  PyRef arguments = PyRef::steal(Py_BuildValue("(ns)", static_cast<Py_ssize_t>(length), "big"));
+  PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "signed", Py_True));
+  PyRef bytes = PyRef::steal(to_bytes && arguments && keywords
+                                 ? PyObject_Call(to_bytes.get(), arguments.get(), keywords.get())
+                                 : nullptr);
+  if (!bytes || !PyBytes_Check(bytes.get())) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "int.to_bytes gave no bytes");
+    return Started::failed;
+  }
+  const auto java_length = static_cast<jsize>(length);
+  LocalRef<jbyteArray> magnitude(env_, env_->NewByteArray(java_length));
   if (env_->ExceptionCheck()) return Started::failed;
-  out->reset(env_->NewObject(jdk_.big_integer, jdk_.big_integer_init, text.get(), jint{16}));
+  env_->SetByteArrayRegion(magnitude.get(), 0, java_length,
+                           reinterpret_cast<const jbyte*>(PyBytes_AS_STRING(bytes.get())));
+  if (env_->ExceptionCheck()) return Started::failed;
+  out->reset(env_->NewObject(jdk_.big_integer, jdk_.big_integer_from_bytes, magnitude.get()));
   return env_->ExceptionCheck() ? Started::failed : Started::value;
 }
 
