@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "host/child_processes.h"
 
-#include <Python.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include "host/crash_handlers.h"
 #include "host/python_error.h"
-#include "py/py_ref.h"
 
 namespace xanpy {
 namespace {
@@ -62,15 +60,6 @@ void reset_jvm_signals_in_forked_children() {
   registered = pthread_atfork(nullptr, nullptr, &in_forked_child) == 0;
 }
 
-void prefer_spawn_for_multiprocessing() {
-  // A namespace of its own, so that __main__ gains no names.
-  PyRef globals = PyRef::steal(PyDict_New());
-  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) {
-    print_python_error();
-    return;
-  }
-  PyRef result = PyRef::steal(PyRun_String(kSpawnByDefault, Py_file_input, globals.get(), globals.get()));
-  if (!result) print_python_error();
-}
+void prefer_spawn_for_multiprocessing() { run_statements(kSpawnByDefault); }
 
 }  // namespace xanpy

@@ -15,6 +15,12 @@ import java.util.Objects;
  * A map or array passed in is read during the call and must not change meanwhile. Once the
  * runtime is closed, every call fails with {@code IllegalStateException}.
  *
+ * <p>Python runs on the stack of the thread that runs the call. A call from a thread whose stack
+ * is smaller than {@link RuntimeConfig#MIN_STACK_BYTES} (Java's default of 1 MiB is) is handed
+ * to a thread of the runtime with {@link RuntimeConfig#DEFAULT_STACK_BYTES} and waited for,
+ * which costs a few microseconds; threads made with 4 MiB or more ({@code -Xss4m}, or {@code
+ * new Thread(group, task, name, 4L << 20)}) run their calls themselves.
+ *
  * <p>The arguments are read, and the result built, inside the call with the interpreter lock
  * held: Java code that a conversion runs ({@code entrySet()}, {@code iterator()} or {@code
  * toArray()} of the caller's own maps and collections, their {@code size()}, a {@code
