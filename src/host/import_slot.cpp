@@ -20,16 +20,19 @@ struct Search {
   int changed = 0;
 };
 
-// Whether the object of `info` maps the address `at`.
-bool maps(const struct dl_phdr_info* info, uintptr_t at) {
+// Whether a segment of `type` of the object of `info` holds the address `at`.
+bool in_segment(const struct dl_phdr_info* info, ElfW(Word) type, uintptr_t at) {
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD) continue;
+    if (segment.p_type != type) continue;
     const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
     if (at >= start && at < start + segment.p_memsz) return true;
   }
   return false;
 }
+
+// Whether the object of `info` maps the address `at`.
+bool maps(const struct dl_phdr_info* info, uintptr_t at) { return in_segment(info, PT_LOAD, at); }
 
 // glibc relocates most pointers of the dynamic section in place; some ports
 // leave them as offsets from the load address.
@@ -40,13 +43,7 @@ uintptr_t absolute(const struct dl_phdr_info* info, ElfW(Addr) value) {
 // Whether `at` lies in the object's RELRO segment, which the loader made
 // read-only after relocating it (all slots of an object linked with -z now).
 bool read_only_after_start(const struct dl_phdr_info* info, uintptr_t at) {
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_GNU_RELRO) continue;
-    const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-    if (at >= start && at < start + segment.p_memsz) return true;
-  }
-  return false;
+  return in_segment(info, PT_GNU_RELRO, at);
 }
 
 // Writes `value` into `slot`, making a read-only page writable for the write.

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The native side of tovi.xan.python.ThreadStacks: how big the calling
-// thread's stack is.
+// thread's stack is, and whether the thread runs Python now.
 #include <jni.h>
 #include <pthread.h>
+
+#include "py/thread_state.h"
 
 namespace {
 
@@ -24,4 +26,11 @@ jlong this_thread_stack_bytes() {
 // NativeCalls.threadStackBytes(): the calling thread's stack size, 0 unknown.
 extern "C" JNIEXPORT jlong JNICALL Java_tovi_xan_python_NativeCalls_threadStackBytes(JNIEnv*, jclass) {
   return this_thread_stack_bytes();
+}
+
+// NativeCalls.inPython(): whether the calling thread holds an interpreter's
+// lock now (a thread state of its own is current): Java code that Python
+// called, inside a call.
+extern "C" JNIEXPORT jboolean JNICALL Java_tovi_xan_python_NativeCalls_inPython(JNIEnv*, jclass) {
+  return xanpy::current_thread_state() != nullptr ? JNI_TRUE : JNI_FALSE;
 }

@@ -95,4 +95,10 @@ final class NativeCalls {
      * running), or null; forgotten here.
      */
     static native String takeStopNote();
+
+    /**
+     * Whether the calling thread holds an interpreter's lock now: it runs Java code that Python
+     * called, inside a call.
+     */
+    static native boolean inPython();
 }

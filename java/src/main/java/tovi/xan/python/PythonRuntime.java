@@ -237,15 +237,17 @@ public final class PythonRuntime implements AutoCloseable {
     /**
      * The call threads that run the calling thread's calls, or null when they run on it: the
      * configured ones, else, for a thread whose stack is below {@link
-     * RuntimeConfig#MIN_STACK_BYTES}, the runtime's own (made at the first such call).
+     * RuntimeConfig#MIN_STACK_BYTES} and that is not inside Python already, the runtime's own
+     * (made at the first such call).
      */
     CallThreads callThreads() {
         if (callThreads != null || ThreadStacks.bigEnough()) {
             return callThreads;
         }
         // A closed runtime's calls are refused before they reach Python: on the caller's
-        // thread, as from any other.
-        return closed ? null : roomyThreads();
+        // thread, as from any other. A thread inside Python (Java code that a call runs) keeps
+        // the interpreter lock, which another thread would wait for in vain.
+        return closed || NativeCalls.inPython() ? null : roomyThreads();
     }
 
     // One call thread per processor (or per interpreter of the pool, if more), each with the
