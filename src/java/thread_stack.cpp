@@ -32,5 +32,15 @@ extern "C" JNIEXPORT jlong JNICALL Java_tovi_xan_python_NativeCalls_threadStackB
 // lock now (a thread state of its own is current): Java code that Python
 // called, inside a call.
 extern "C" JNIEXPORT jboolean JNICALL Java_tovi_xan_python_NativeCalls_inPython(JNIEnv*, jclass) {
+  if (!Py_IsInitialized()) return JNI_FALSE;
+#if PY_VERSION_HEX >= 0x030C0000
+  // The current thread state is the calling thread's own (an interpreter of
+  // the pool's included).
   return xanpy::current_thread_state() != nullptr ? JNI_TRUE : JNI_FALSE;
+#else
+  // The current thread state is the process's, whichever thread holds the
+  // lock: it must be this thread's own.
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+  return mine != nullptr && mine == xanpy::current_thread_state() ? JNI_TRUE : JNI_FALSE;
+#endif
 }
