@@ -90,6 +90,17 @@ TEST(ApiVenv, RunsAsTheVenvsPython) {
   expect_passed(run_case(options, {"venv-refused"}), "venv-refused");
 }
 
+// A thread inside Python (the test glue's call guard held around Java code)
+// calls the API from a 1 MiB stack: the call runs there instead of waiting for
+// a thread of the runtime that would wait for this thread's lock. The glue's
+// classes come from the test jar.
+TEST(ApiStacks, ACallerInsidePythonRunsItsOwnCall) {
+  std::vector<std::string> argv = {"-Dxan.api.dir=" XAN_API_DIR, "-cp",
+                                   XAN_API_CLASSPATH ":" XAN_TEST_JAR, "xan.api.ApiMain",
+                                   "inside-python"};
+  expect_passed(xantest::run_launcher(argv, {{"XAN_PKGS", std::nullopt}}, 120), "inside-python");
+}
+
 // numpy's linalg.inv, which needs more than 2 MiB of stack with its OpenBLAS
 // threads, called from threads with Java's default 1 MiB.
 TEST(ApiVenv, NumpyFromDefaultSizedThreads) {

@@ -66,6 +66,7 @@ public final class ApiMain {
         cases.put("venv-refused", () -> ValueTable.venvRefused(DIR, venv, failures));
         cases.put("failures", () -> withModel(ApiMain::pythonFailures));
         cases.put("stacks", () -> StackCases.recursion(DIR.resolve("pkgs"), failures));
+        cases.put("inside-python", () -> StackCases.insidePython(DIR.resolve("pkgs"), failures));
         cases.put("stacks-numpy", () -> StackCases.numpy(RuntimeConfig.builder()
                 .moduleDirectory(DIR.resolve("pkgs")).virtualEnvironment(venv).build(), failures));
         cases.put("java-exception", () -> withModel(ApiMain::javaExceptionPassedOn));

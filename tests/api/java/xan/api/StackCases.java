@@ -67,6 +67,24 @@ final class StackCases {
         }
     }
 
+    /**
+     * A call from a 1 MiB thread that is inside Python already (Java code a native caller runs
+     * with the interpreter lock held) runs there: another thread would wait for that lock.
+     */
+    static void insidePython(Path pkgs, List<String> failures) throws Exception {
+        RuntimeConfig config = RuntimeConfig.builder().moduleDirectory(pkgs).build();
+        try (PythonRuntime python = PythonRuntime.start(config)) {
+            PythonFunction nested = python.function(MODULE, "nested");
+            Object[] got = new Object[2];
+            Throwable thrown = onThread(SMALL, () -> {
+                got[0] = xan.test.Native.runInsideCall(() -> got[1] = nested.invoke(50));
+            });
+            check(failures, "inside Python: nothing thrown", thrown, null);
+            check(failures, "inside Python: the guard let it in", got[0], 0);
+            check(failures, "inside Python: the call ran", got[1], 50L);
+        }
+    }
+
     /** numpy's linalg.inv with OpenBLAS threads, called from 1 MiB threads. */
     static void numpy(RuntimeConfig config, List<String> failures) throws Exception {
         try (PythonRuntime python = PythonRuntime.start(config)) {
