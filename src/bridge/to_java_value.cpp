@@ -418,29 +418,30 @@ ToJava::Started ToJava::integer(PyObject* value, LocalRef<jobject>* out) {
   // Its two's complement, big-endian, as BigInteger(byte[]) reads it: both
   // sides take time linear in the digits (BigInteger's String constructor is
   // quadratic, seconds for a million digits with the interpreter lock held).
-  PyRef bits = PyRef::steal(PyObject_CallMethod(value, "bit_length", nullptr));
-  const size_t bit_length = bits ? PyLong_AsSize_t(bits.get()) : static_cast<size_t>(-1);
+  const size_t bit_length = _PyLong_NumBits(value);
   if (bit_length == static_cast<size_t>(-1)) return Started::failed;
   const size_t length = bit_length / 8 + 1;  // room for the sign bit
   if (length > static_cast<size_t>(kMaxJavaLength)) {
     return not_convertible("an int of " + std::to_string(bit_length) +
                            " bits is too large for a java.math.BigInteger");
   }
-  PyRef to_bytes = PyRef::steal(PyObject_GetAttrString(value, "to_bytes"));
-  PyRef arguments = PyRef::steal(Py_BuildValue("(ns)", static_cast<Py_ssize_t>(length), "big"));
-  PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "signed", Py_True));
-  PyRef bytes = PyRef::steal(to_bytes && arguments && keywords
-                                 ? PyObject_Call(to_bytes.get(), arguments.get(), keywords.get())
-                                 : nullptr);
-  if (!bytes || !PyBytes_Check(bytes.get())) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "int.to_bytes gave no bytes");
+  unsigned char* bytes = elements_.reserve(static_cast<jsize>(length));
+  if (bytes == nullptr) {
+    PyErr_NoMemory();
     return Started::failed;
   }
+#if PY_VERSION_HEX >= 0x030D0000
+  // Flags 0: big-endian, signed.
+  if (PyLong_AsNativeBytes(value, bytes, static_cast<Py_ssize_t>(length), 0) < 0) return Started::failed;
+#else
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(value), bytes, length, 0, 1) != 0) {
+    return Started::failed;
+  }
+#endif
   const auto java_length = static_cast<jsize>(length);
   LocalRef<jbyteArray> magnitude(env_, env_->NewByteArray(java_length));
   if (env_->ExceptionCheck()) return Started::failed;
-  env_->SetByteArrayRegion(magnitude.get(), 0, java_length,
-                           reinterpret_cast<const jbyte*>(PyBytes_AS_STRING(bytes.get())));
+  env_->SetByteArrayRegion(magnitude.get(), 0, java_length, reinterpret_cast<const jbyte*>(bytes));
   if (env_->ExceptionCheck()) return Started::failed;
   out->reset(env_->NewObject(jdk_.big_integer, jdk_.big_integer_from_bytes, magnitude.get()));
   return env_->ExceptionCheck() ? Started::failed : Started::value;
