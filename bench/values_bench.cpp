@@ -240,6 +240,25 @@ void BM_DictToJavaHeader(benchmark::State& state) {
   });
 }
 
+// A Python int of `digits` decimal digits to a BigInteger: time linear in the
+// digits gives 10x for 10x the digits (a quadratic parse gave 100x).
+void huge_int_to_java(benchmark::State& state, int digits) {
+  PyRef number = PyRef::steal(PyNumber_Power(PyRef::steal(PyLong_FromLong(10)).get(),
+                                             PyRef::steal(PyLong_FromLong(digits - 1)).get(), Py_None));
+  const xanpy::ValueOptions options;
+  run(state, [&](JNIEnv* env) {
+    jobject big = nullptr;
+    if (!xanpy::to_java_value(env, number.get(), options, &big)) return false;
+    env->DeleteLocalRef(big);
+    return true;
+  });
+}
+
+void BM_IntOf100kDigitsToJava(benchmark::State& state) { huge_int_to_java(state, 100'000); }
+void BM_IntOf1MDigitsToJava(benchmark::State& state) { huge_int_to_java(state, 1'000'000); }
+
+BENCHMARK(BM_IntOf100kDigitsToJava)->Unit(benchmark::kMillisecond)->Repetitions(9);
+BENCHMARK(BM_IntOf1MDigitsToJava)->Unit(benchmark::kMillisecond)->Repetitions(9);
 BENCHMARK(BM_MatrixToNumpyFloor)->Unit(benchmark::kMillisecond)->Repetitions(9);
 BENCHMARK(BM_MatrixToNumpy)->Unit(benchmark::kMillisecond)->Repetitions(9);
 BENCHMARK(BM_NumpyToMatrixFloor)->Unit(benchmark::kMillisecond)->Repetitions(9);
@@ -266,6 +285,8 @@ int main(int argc, char** argv) {
       {"BM_NumpyToMatrix", "BM_NumpyToMatrixFloor", 1.3},
       {"BM_MapToPython", "BM_MapToPythonHeader", 1.0},
       {"BM_DictToJava", "BM_DictToJavaHeader", 1.0},
+      // Ten times the digits of the floor's int.
+      {"BM_IntOf1MDigitsToJava", "BM_IntOf100kDigitsToJava", 15.0},
   };
   for (const Target& t : targets) {
     const double measured = reporter.fastest(t.measured);

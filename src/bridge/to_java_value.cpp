@@ -419,21 +419,35 @@ ToJava::Started ToJava::integer(PyObject* value, LocalRef<jobject>* out) {
     boxed_value.j = static_cast<jlong>(number);
     return boxed(jdk_.long_value_of, jdk_.long_, boxed_value, out);
   }
-  // hex(value): "0x1f" or "-0x1f"; BigInteger reads "1f" and "-1f" in radix 16.
-  PyRef hex = PyRef::steal(PyNumber_ToBase(value, 16));
-  if (!hex) return Started::failed;
-  const jchar* units = nullptr;
-  jsize count = 0;
-  if (utf16_of(hex.get(), units_, &units, &count) != Utf16Status::ok) {
-    return not_convertible("an int too large for Java is not convertible");
+  // Its two's complement, big-endian, as BigInteger(byte[]) reads it: both
+  // sides take time linear in the digits (BigInteger's String constructor is
+  // quadratic, seconds for a million digits with the interpreter lock held).
+  const size_t bit_length = _PyLong_NumBits(value);
+  if (bit_length == static_cast<size_t>(-1)) return Started::failed;
+  const size_t length = bit_length / 8 + 1;  // room for the sign bit
+  if (length > static_cast<size_t>(kMaxJavaLength)) {
+    return not_convertible("an int of " + std::to_string(bit_length) +
+                           " bits is too large for a java.math.BigInteger");
   }
-  std::vector<jchar> digits(units, units + count);
-  const bool negative = !digits.empty() && digits[0] == '-';
-  digits.erase(digits.begin() + (negative ? 1 : 0), digits.begin() + (negative ? 3 : 2));
-  LocalRef<jstring> text(env_,
-                         new_java_string(env_, digits.data(), static_cast<jsize>(digits.size())));
+  unsigned char* bytes = elements_.reserve(static_cast<jsize>(length));
+  if (bytes == nullptr) {
+    PyErr_NoMemory();
+    return Started::failed;
+  }
+#if PY_VERSION_HEX >= 0x030D0000
+  // Flags 0: big-endian, signed.
+  if (PyLong_AsNativeBytes(value, bytes, static_cast<Py_ssize_t>(length), 0) < 0) return Started::failed;
+#else
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(value), bytes, length, 0, 1) != 0) {
+    return Started::failed;
+  }
+#endif
+  const auto java_length = static_cast<jsize>(length);
+  LocalRef<jbyteArray> magnitude(env_, env_->NewByteArray(java_length));
   if (env_->ExceptionCheck()) return Started::failed;
-  out->reset(env_->NewObject(jdk_.big_integer, jdk_.big_integer_init, text.get(), jint{16}));
+  env_->SetByteArrayRegion(magnitude.get(), 0, java_length, reinterpret_cast<const jbyte*>(bytes));
+  if (env_->ExceptionCheck()) return Started::failed;
+  out->reset(env_->NewObject(jdk_.big_integer, jdk_.big_integer_from_bytes, magnitude.get()));
   return env_->ExceptionCheck() ? Started::failed : Started::value;
 }
 
@@ -592,7 +606,12 @@ ToJava::Started ToJava::buffer_array(PyObject* value, bool numpy, LocalRef<jobje
   const Py_buffer& view = buffer->view();
   ItemFormat format{};
   Primitive primitive{};
-  if (!parse_format(view.format, view.itemsize, &format) || !java_primitive(format, &primitive)) {
+  const bool parsed = parse_format(view.format, view.itemsize, &format);
+  if (parsed && view.ndim == 0 && format.kind == ItemFormat::Kind::unsigned_int && format.size == 8) {
+    buffer.reset();
+    return numpy_scalar(source, out);  // as a uint64 scalar: Long or BigInteger by its value
+  }
+  if (!parsed || !java_primitive(format, &primitive)) {
     // numpy's dtype, array's typecode: "dtype('complex128')", "typecode 'u'".
     PyRef item_type = attribute(value, numpy ? "dtype" : "typecode");
     const std::string type =
@@ -638,22 +657,25 @@ LocalRef<jobject> ToJava::primitive_array(const unsigned char* data, jsize lengt
   const bool same = !format.swapped && format.size == static_cast<Py_ssize_t>(sizeof(Element)) &&
                     format.kind != ItemFormat::Kind::boolean &&
                     format.kind != ItemFormat::Kind::unsigned_int;
-  const Element* items = reinterpret_cast<const Element*>(data);
-  if (!same) {
-    const size_t bytes = static_cast<size_t>(length) * sizeof(Element);
-    auto* converted = bytes <= static_cast<size_t>(std::numeric_limits<jsize>::max())
-                          ? reinterpret_cast<Element*>(elements_.reserve(static_cast<jsize>(bytes)))
-                          : nullptr;
+  auto* java_array = static_cast<typename PrimitiveArray<P>::Array>(array.get());
+  if (same) {
+    PrimitiveArray<P>::set(env_, java_array, 0, length, reinterpret_cast<const Element*>(data));
+    return env_->ExceptionCheck() ? std::move(none) : std::move(array);
+  }
+  // Converted a region of at most kChunkItems at a time: the conversion's
+  // buffer stays small however long the array (a widened one may pass 2 GiB).
+  constexpr jsize kChunkItems = 1 << 16;
+  for (jsize start = 0; start < length; start += kChunkItems) {
+    const jsize count = std::min(kChunkItems, length - start);
+    auto* converted = reinterpret_cast<Element*>(elements_.reserve(static_cast<jsize>(count * sizeof(Element))));
     if (converted == nullptr) {
       PyErr_NoMemory();
       return none;
     }
-    for (jsize i = 0; i < length; ++i) converted[i] = read_item<Element>(data, i, format);
-    items = converted;
+    for (jsize i = 0; i < count; ++i) converted[i] = read_item<Element>(data, start + i, format);
+    PrimitiveArray<P>::set(env_, java_array, start, count, converted);
+    if (env_->ExceptionCheck()) return none;
   }
-  PrimitiveArray<P>::set(env_, static_cast<typename PrimitiveArray<P>::Array>(array.get()), 0,
-                         length, items);
-  if (env_->ExceptionCheck()) return none;
   return array;
 }
 

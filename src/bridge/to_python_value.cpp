@@ -12,6 +12,7 @@
 #include <Python.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -79,6 +80,9 @@ class ToPython {
 
   // A new reference to what `root` becomes, or empty on failure.
   PyRef convert(jobject root);
+  // A new tuple of what each item of `roots` becomes, sharing one memo: an
+  // object passed twice converts once. Paths start at "<root name>[i]".
+  PyRef convert_each(jobjectArray roots);
   // What a T[][] of `rows` rows of `columns` becomes, from `items`, a T[]
   // holding them row after row. Empty on failure.
   PyRef convert_flat(jarray items, jsize rows, jsize columns);
@@ -155,6 +159,7 @@ class ToPython {
   JNIEnv* env_;
   const JdkClasses& jdk_;
   const ValueOptions& options_;
+  std::string root_name_;  // convert_each's item being converted; empty: options_'s
   std::vector<Frame> stack_;
   std::vector<Memo> memo_;
   std::unordered_multimap<jint, size_t> memo_by_hash_;
@@ -205,6 +210,21 @@ PyRef ToPython::convert(jobject root) {
     if (started == Started::failed) return {};
     if (started == Started::value && !accept(std::move(item))) return {};
   }
+}
+
+PyRef ToPython::convert_each(jobjectArray roots) {
+  const jsize count = env_->GetArrayLength(roots);
+  PyRef tuple = PyRef::steal(PyTuple_New(count));
+  if (!tuple) return {};
+  for (jsize i = 0; i < count; ++i) {
+    LocalRef<jobject> root(env_, env_->GetObjectArrayElement(roots, i));
+    if (env_->ExceptionCheck()) return {};
+    root_name_ = std::string(options_.root_name) + "[" + std::to_string(i) + "]";
+    PyRef value = convert(root.get());
+    if (!value) return {};
+    PyTuple_SET_ITEM(tuple.get(), i, value.release());
+  }
+  return tuple;
 }
 
 ToPython::Started ToPython::start(jobject value, bool hashable, PyRef* out) {
@@ -335,11 +355,45 @@ PyRef ToPython::leaf(typename PrimitiveArray<P>::Array array, bool hashable) {
   }
 }
 
-// A new list (or, hashable, tuple) of the array's items, read with one region copy.
+// A new list (or, hashable, tuple) of the array's items, read a region of at
+// most kChunkItems at a time, so that the conversion's buffer stays small
+// however long the array. A MemoryError names where the array sat.
 template <Primitive P>
 PyRef ToPython::items_of(typename PrimitiveArray<P>::Array array, jsize length, bool hashable) {
-  const auto* data = read_items<P>(array, length);
-  return data != nullptr ? sequence_of(data, length, hashable) : PyRef();
+  using Element = typename PrimitiveArray<P>::Element;
+  constexpr jsize kChunkItems = 1 << 16;
+  PyRef items = PyRef::steal(hashable ? PyTuple_New(length) : PyList_New(length));
+  for (jsize start = 0; items && start < length; start += kChunkItems) {
+    const jsize count = std::min(kChunkItems, length - start);
+    auto* data = reinterpret_cast<Element*>(elements_.reserve(static_cast<jsize>(count * sizeof(Element))));
+    if (data == nullptr) {
+      PyErr_NoMemory();
+      items = PyRef();
+      break;
+    }
+    PrimitiveArray<P>::get(env_, array, start, count, data);
+    if (env_->ExceptionCheck()) return {};
+    for (jsize i = 0; i < count; ++i) {
+      PyObject* item = python_item(data[i]);  // new reference, stolen below
+      if (item == nullptr) {
+        items = PyRef();
+        break;
+      }
+      if (hashable) {
+        PyTuple_SET_ITEM(items.get(), start + i, item);
+      } else {
+        PyList_SET_ITEM(items.get(), start + i, item);
+      }
+    }
+  }
+  if (!items && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    const std::string where = render_path(root_name_.empty() ? options_.root_name : root_name_.c_str(), path());
+    PyErr_SetString(PyExc_MemoryError, (where + ": out of memory for the " + std::to_string(length) +
+                                        " items of a " + class_name(array) + " as Python objects")
+                                           .c_str());
+  }
+  return items;
 }
 
 // The first `length` items of the array, read with one region copy into the
@@ -708,7 +762,7 @@ bool ToPython::too_deep(int levels) {
 }
 
 ToPython::Started ToPython::not_convertible(const std::string& what) {
-  set_type_error(options_.root_name, path(), what);
+  set_type_error(root_name_.empty() ? options_.root_name : root_name_.c_str(), path(), what);
   return Started::failed;
 }
 
@@ -774,6 +828,10 @@ PyObject* run_conversion(JNIEnv* env, const ValueOptions& options, bool framed,
 
 PyObject* to_python_value(JNIEnv* env, jobject value, const ValueOptions& options) {
   return run_conversion(env, options, true, [value](ToPython& to) { return to.convert(value); });
+}
+
+PyObject* to_python_values(JNIEnv* env, jobjectArray values, const ValueOptions& options) {
+  return run_conversion(env, options, true, [values](ToPython& to) { return to.convert_each(values); });
 }
 
 PyObject* to_python_matrix(JNIEnv* env, jarray items, jint rows, jint columns,

@@ -68,6 +68,12 @@ struct ValueOptions {
 // exception is pending on entry. No local reference is left behind.
 PyObject* to_python_value(JNIEnv* env, jobject value, const ValueOptions& options);
 
+// Converts each item of `values` (an Object[]) as to_python_value does, all in
+// one walk, so that an object reached from several items converts once and
+// the results share it: a new tuple, or nullptr on a failure as
+// to_python_value reports it, its path starting at "<root_name>[i]".
+PyObject* to_python_values(JNIEnv* env, jobjectArray values, const ValueOptions& options);
+
 // Converts a T[][] of a primitive T other than byte, laid out as `rows` rows
 // of `columns` items one after another at the start of `items` (a T[] of at
 // least rows * columns; the caller keeps its reference), into what that T[][]

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/import_slot.h"
 #include "py/py_ref.h"
 
 namespace xanpy {
@@ -118,6 +119,45 @@ void drop_python_handler(PyObject* signal_module, int signal_number) {
   restore(signal_number);
 }
 
+// Whether `action` runs a handler (rather than SIG_DFL or SIG_IGN).
+bool runs_handler(const struct sigaction& action) {
+  if ((action.sa_flags & SA_SIGINFO) != 0) return action.sa_sigaction != nullptr;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+bool is_crash_signal(int signal_number) {
+  for (int s : kCrashSignals) {
+    if (s == signal_number) return true;
+  }
+  return false;
+}
+
+// Whether `now`, the disposition `signal_number` has, is the JVM's handler of
+// it as the start found it.
+bool jvm_handles(int signal_number, const struct sigaction& now) {
+  if (!have_remembered.load() || signal_number <= 0 || signal_number >= NSIG) return false;
+  const struct sigaction& jvm = remembered[signal_number];
+  return runs_handler(jvm) && same_disposition(now, jvm);
+}
+
+// libpython's sigaction (faulthandler.enable and .register, signal.signal and
+// the interpreter's own finalisation all call it): a change of a crash signal
+// that the JVM handles is answered as done, with the JVM's handler as the
+// previous one, and leaves the JVM's in place, so that there is no moment at
+// which a fault the JVM relies on (an implicit NullPointerException, a
+// safepoint poll) reaches Python's handler. Everything else goes through.
+int python_sigaction(int signal_number, const struct sigaction* action, struct sigaction* previous) {
+  if (action != nullptr && is_crash_signal(signal_number)) {
+    struct sigaction now {};
+    if (sigaction(signal_number, nullptr, &now) == 0 && jvm_handles(signal_number, now) &&
+        !same_disposition(*action, now)) {
+      if (previous != nullptr) *previous = now;
+      return 0;
+    }
+  }
+  return sigaction(signal_number, action, previous);
+}
+
 }  // namespace
 
 stack_t signal_stack() {
@@ -142,6 +182,18 @@ void remember_signal_dispositions() {
     if (sigaction(s, nullptr, &remembered[s]) != 0) std::memset(&remembered[s], 0, sizeof(remembered[s]));
   }
   have_remembered.store(true);
+}
+
+bool is_jvm_handler_now(int signal_number) {
+  struct sigaction now {};
+  return sigaction(signal_number, nullptr, &now) == 0 && jvm_handles(signal_number, now);
+}
+
+void keep_python_off_crash_handlers() {
+  static bool redirected = false;  // libpython stays loaded: once per process
+  if (redirected) return;
+  redirected = redirect_import(reinterpret_cast<const void*>(&Py_InitializeEx), "sigaction",
+                               reinterpret_cast<void*>(&python_sigaction)) > 0;
 }
 
 void restore_signal_dispositions() {
@@ -183,7 +235,8 @@ void restore_crash_handlers() {
   objects_loaded_at_check.store(loaded);
   bool restored = false;
   for (int s : kCrashSignals) {
-    if (!restore(s)) continue;
+    // A signal the JVM left at its default is Python's to report.
+    if (!runs_handler(remembered[s]) || !restore(s)) continue;
     restored = true;
     PyRef signal_module = PyRef::steal(PyImport_ImportModule("_signal"));
     if (signal_module) {
@@ -195,7 +248,7 @@ void restore_crash_handlers() {
   if (restored && !warned.exchange(true)) {
     std::fprintf(stderr,
                  "xanpy: Python replaced the JVM's handler of SIGSEGV, SIGBUS, SIGFPE, SIGILL or "
-                 "SIGQUIT (faulthandler?); it was put back at the end of the call\n");
+                 "SIGQUIT (native code loaded in the call?); it was put back at the end of the call\n");
   }
 }
 

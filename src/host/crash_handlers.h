@@ -23,6 +23,17 @@ void restore_signal_stack(const stack_t& before);
 // Called by the start, before the interpreter exists, lifecycle lock held.
 void remember_signal_dispositions();
 
+// From here on, libpython's own calls of sigaction (faulthandler, the signal
+// module, finalisation) change no crash signal that the JVM handles: they
+// are answered as done and leave the JVM's handler. Its other signals and a
+// forked child's (where the JVM's handlers are gone) are not kept. After
+// remember_signal_dispositions, before the interpreter starts; lifecycle lock.
+void keep_python_off_crash_handlers();
+
+// Whether `signal_number`'s disposition now is the handler the start found
+// (the JVM's). Any thread, no lock; async-signal-safe.
+bool is_jvm_handler_now(int signal_number);
+
 // Puts back every disposition that changed since remember_signal_dispositions
 // (e.g. the SIGINT handler that importing `signal` installs under -Xrs).
 // Lifecycle lock held.

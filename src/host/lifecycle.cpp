@@ -1,13 +1,13 @@
 #include <dlfcn.h>
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "host/bootstrap.h"
 #include "host/call_gate.h"
+#include "host/child_processes.h"
 #include "host/crash_handlers.h"
 #include "host/embedding.h"
 #include "host/interpreter_pool.h"
@@ -15,6 +15,7 @@
 #include "host/python_error.h"
 #include "host/restart_hazard.h"
 #include "host/start_check.h"
+#include "host/stop_note.h"
 #include "host/trace.h"
 #include "host/virtual_env.h"
 #include "py/py_ref.h"
@@ -159,6 +160,8 @@ int32_t py_initialize() {
   }
   xanpy::promote_libpython_to_global_scope();
   xanpy::remember_signal_dispositions();
+  xanpy::keep_python_off_crash_handlers();
+  xanpy::reset_jvm_signals_in_forked_children();
   xanpy::set_python_locale();
   const stack_t signal_stack = xanpy::signal_stack();
   // The JVM owns the process's signals: no Python signal handlers.
@@ -178,6 +181,7 @@ int32_t py_initialize() {
   xanpy::watch_signal_functions();
   xanpy::set_sys_executable();
   xanpy::set_sys_argv();
+  xanpy::prefer_spawn_for_multiprocessing();
 #if PY_VERSION_HEX < 0x03090000
   // From 3.9 on the lock always exists and these are deprecated no-ops.
   PyEval_InitThreads();
@@ -225,7 +229,7 @@ int32_t py_finalize() {
   if (!hazard.empty()) {
     // Finalising now would crash this process on the next start (or in the
     // finalisation itself): the interpreter stays, and so do its modules.
-    std::fprintf(stderr, "py_finalize: the interpreter keeps running: %s\n", hazard.c_str());
+    xanpy::note_interpreter_kept(hazard);
     // A caller that held the lock does not release it after a stop: do it
     // here, unless its guarded call's py_leaveCall will.
     if (held) {

@@ -12,7 +12,11 @@ void print_python_error() {
   PyObject* type = error.type();
   PyObject* value = error.value();
   PyObject* traceback = error.traceback();
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  // The traceback that was fetched is the one to show, none included: the
+  // import system takes its own frames out of it (all of them for a module
+  // that is not found) but not out of the exception's __traceback__, as
+  // PyErr_Print also knows.
+  if (value != nullptr) PyException_SetTraceback(value, traceback != nullptr ? traceback : Py_None);
   // Printed, not raised: a SystemExit does not end the process (the JVM's),
   // and nothing is kept in sys.last_*, whose traceback would keep every frame
   // of the failed code, and all it allocated, alive until the next error.

@@ -21,6 +21,7 @@
 
 #include "host/interpreter_pool.h"
 #include "host/start_check.h"
+#include "host/stop_note.h"
 #include "bridge/value_path.h"
 #include "java/api_classes.h"
 #include "java/entry_time.h"
@@ -413,11 +414,29 @@ Outcome<jobject> call_with_tuple(JNIEnv* env, const FunctionHandle& handle, PyOb
   return success(java.release());
 }
 
+// Whether one of the `count` arguments is a matrix that FlatMatrix laid out
+// (only with numpy arrays). The indexes are in range: nothing can throw.
+bool has_flat_matrix(JNIEnv* env, jobjectArray args, jsize count, int32_t flags) {
+  if ((flags & 1) == 0) return false;
+  for (jsize i = 0; i < count; ++i) {
+    LocalRef<jobject> arg(env, env->GetObjectArrayElement(args, i));
+    if (env->ExceptionCheck()) return false;
+    if (arg && env->IsInstanceOf(arg.get(), api_classes().flat_matrix)) return true;
+  }
+  return false;
+}
+
 // callable(*args) for `handle`, any result. The lock is held.
 Outcome<jobject> call_with_arguments(JNIEnv* env, const FunctionHandle& handle,
                                      PyObject* callable, jobjectArray args, int32_t flags) {
   const ApiClasses& classes = api_classes();
   const jsize count = env->GetArrayLength(args);
+  if (!has_flat_matrix(env, args, count, flags)) {
+    // One walk over all of them: an object passed twice converts once.
+    PyRef all = PyRef::steal(to_python_values(env, args, value_options(flags, "args")));
+    if (!all) return conversion_failed<jobject>(env, handle);
+    return call_with_tuple(env, handle, callable, all, flags);
+  }
   PyRef tuple = PyRef::steal(PyTuple_New(count));
   if (!tuple) return failed<jobject>(env, classes.python_exception);
   for (jsize i = 0; i < count; ++i) {
@@ -521,6 +540,7 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_NativeCalls_start(JNIEnv* env, j
 // calls in flight are done.
 XANPY_NATIVE void JNICALL Java_tovi_xan_python_NativeCalls_stop(JNIEnv*, jclass) {
   xanpy::end_epoch();
+  const xanpy::HeldStopNote note;  // the jar logs it: NativeCalls.takeStopNote
   py_finalize();
 }
 

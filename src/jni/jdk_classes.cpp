@@ -98,6 +98,7 @@ constexpr MethodName kMethods[] = {
     {&T::big_integer_bit_length, &T::big_integer, "bitLength", "()I", false},
     {&T::big_integer_to_string, &T::big_integer, "toString", "(I)Ljava/lang/String;", false},
     {&T::big_integer_init, &T::big_integer, "<init>", "(Ljava/lang/String;I)V", false},
+    {&T::big_integer_from_bytes, &T::big_integer, "<init>", "([B)V", false},
     {&T::big_decimal_init, &T::big_decimal, "<init>", "(Ljava/lang/String;)V", false},
     {&T::map_entry_set, &T::map, "entrySet", "()Ljava/util/Set;", false},
     {&T::map_size, &T::map, "size", "()I", false},

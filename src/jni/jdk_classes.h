@@ -46,6 +46,7 @@ struct JdkClasses {
   jmethodID big_integer_bit_length;  // ()I
   jmethodID big_integer_to_string;   // (I)Ljava/lang/String;
   jmethodID big_integer_init;        // (Ljava/lang/String;I)V
+  jmethodID big_integer_from_bytes;  // ([B)V
   jmethodID big_decimal_init;        // (Ljava/lang/String;)V
   jmethodID map_entry_set, map_size;
   jmethodID hash_map_init, hash_map_init_capacity, hash_map_put, hash_map_entry_set;

@@ -69,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"module-dirs", {}, {{"XAN_PKGS", std::string(XAN_TEST_PKGS)}}},
                       Case{"call-threads", {}, {}}, Case{"release", {}, {}},
                       Case{"kept-interpreter", {}, {{"XAN_PKGS", std::string(XAN_TEST_PKGS)}}},
-                      Case{"stopped-by-environment", {}, {}}),
+                      Case{"stopped-by-environment", {}, {}},
+                      // Calls from Java's default 1 MiB threads; call threads below the floor.
+                      Case{"stacks", {}, {}}),
     [](const ::testing::TestParamInfo<Case>& info) {
       std::string name;
       for (const char* p = info.param.name; *p != '\0'; ++p) name += *p == '-' ? '_' : *p;
@@ -96,6 +98,39 @@ TEST(ApiParallel, CallsOverlapAndArraysCrossOnce) {
     options.push_back("-Dxan.api.venv=" XAN_TEST_VENV);
   }
   expect_passed(run_case(options, {"parallel"}), "parallel");
+}
+
+// A thread inside Python (the test glue's call guard held around Java code)
+// calls the API from a 1 MiB stack: the call runs there instead of waiting for
+// a thread of the runtime that would wait for this thread's lock. The glue's
+// classes come from the test jar.
+TEST(ApiStacks, ACallerInsidePythonRunsItsOwnCall) {
+  std::vector<std::string> argv = {"-Dxan.api.dir=" XAN_API_DIR, "-cp",
+                                   XAN_API_CLASSPATH ":" XAN_TEST_JAR, "xan.api.ApiMain",
+                                   "inside-python"};
+  expect_passed(xantest::run_launcher(argv, {{"XAN_PKGS", std::nullopt}}, 120), "inside-python");
+}
+
+// numpy's linalg.inv, which needs more than 2 MiB of stack with its OpenBLAS
+// threads, called from threads with Java's default 1 MiB.
+TEST(ApiVenv, NumpyFromDefaultSizedThreads) {
+  if (!std::filesystem::exists(XAN_TEST_VENV "/bin/python")) {
+    GTEST_SKIP() << "no virtual environment at " XAN_TEST_VENV " (scripts/setup.sh makes it)";
+  }
+  expect_passed(run_case({"-Dxan.api.venv=" XAN_TEST_VENV}, {"stacks-numpy"}), "stacks-numpy");
+}
+
+// Two runtimes whose close keeps the interpreter (an extension module that
+// cannot be initialised twice): the reason is logged through System.Logger,
+// at INFO once, and never written on stderr by the library itself.
+TEST(ApiStopNote, IsLoggedOnceAtInfo) {
+  const ChildResult run = run_case({}, {"kept-interpreter"}, {{"XAN_PKGS", std::string(XAN_TEST_PKGS)}});
+  expect_passed(run, "kept-interpreter");
+  const std::string line = "py_finalize: the interpreter keeps running: extension modules";
+  const auto first = run.err.find("INFO: " + line);
+  EXPECT_NE(first, std::string::npos) << shown(run);
+  EXPECT_EQ(run.err.find(line, first + 6 + line.size()), std::string::npos) << shown(run);
+  EXPECT_EQ(run.err.find("\n" + line), std::string::npos) << shown(run);
 }
 
 // The library's trace lines: what each one starts with.

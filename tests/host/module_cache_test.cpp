@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,7 @@ TEST_F(ModuleCache, FailedImportIsPrintedAndNotCached) {
   const std::vector<Case> cases = {
       {"xan_raises", "ValueError: xan_raises refuses to load"},
       {"xan_no_such_module", "ModuleNotFoundError"},
+      {"xan_fixture.no_such_submodule", "ModuleNotFoundError"},
       {"", "ValueError: Empty module name"},
   };
   for (const Case& c : cases) {
@@ -71,6 +73,8 @@ TEST_F(ModuleCache, FailedImportIsPrintedAndNotCached) {
       EXPECT_EQ(module, nullptr) << c.name;
       EXPECT_EQ(out, path_line(c.name) + "create_py_module_finished:" + shown(nullptr) + "\n");
       EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+      // What PyErr_Print shows: the import system's own frames taken out.
+      EXPECT_EQ(err.find("<frozen importlib"), std::string::npos) << c.name << ": " << err;
       EXPECT_EQ(PyErr_Occurred(), nullptr);
     }
   }
@@ -130,6 +134,38 @@ TEST_F(ModuleCache, EveryMissRunsTheBootstrapAgain) {
   run_python("import os, sys\npkgs = os.environ['XAN_PKGS']");
   EXPECT_EQ(eval_long("sys.path.count(pkgs)"), 4);  // the start's, then three misses
   EXPECT_TRUE(eval_bool("sys.path[-4:] == [pkgs] * 4"));
+}
+
+// A relative XAN_PKGS names the directory it named at the start, wherever the
+// working directory moves later; sdk_path keeps the value as given.
+class RelativePackageDirectory : public xantest::PythonTest {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path pkgs = std::getenv("XAN_PKGS");
+    absolute_ = pkgs.string();
+    before_ = std::filesystem::current_path();
+    std::filesystem::current_path(pkgs.parent_path());
+    relative_ = pkgs.filename().string();
+    setenv("XAN_PKGS", relative_.c_str(), 1);
+    PythonTest::SetUp();
+    std::filesystem::current_path("/");
+  }
+  void TearDown() override {
+    PythonTest::TearDown();
+    std::filesystem::current_path(before_);
+    setenv("XAN_PKGS", absolute_.c_str(), 1);
+  }
+  std::string absolute_;
+  std::string relative_;
+  std::filesystem::path before_;
+};
+
+TEST_F(RelativePackageDirectory, IsResolvedOnceAtTheStart) {
+  testing::internal::CaptureStdout();
+  EXPECT_NE(create_py_module("xan_fixture"), nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(eval_str("sdk_path"), relative_);
+  EXPECT_TRUE(eval_bool("sys.path[-2:] == ['" + absolute_ + "'] * 2")) << eval_str("str(sys.path)");
 }
 
 // The stopped interpreter's modules are never handed out by a new one.

@@ -119,6 +119,20 @@ GLUE_API jstring JNICALL Java_xan_test_Native_guardedEval(JNIEnv* env, jclass, j
   return env->NewStringUTF(text.c_str());
 }
 
+// Runs body.run() inside the call guard, the interpreter lock held, as Java
+// code that Python calls back runs: 0 when it ran (what it threw stays
+// pending), -1 when the guard refused the call.
+GLUE_API jint JNICALL Java_xan_test_Native_runInsideCall(JNIEnv* env, jclass, jobject body) {
+  xanpy::PyCall call;
+  if (!call.entered()) return -1;
+  xanpy::LocalRef<jclass> runnable(env, env->FindClass("java/lang/Runnable"));
+  if (!runnable) return -1;
+  jmethodID run = env->GetMethodID(runnable.get(), "run", "()V");
+  if (run == nullptr) return -1;
+  env->CallVoidMethod(body, run);
+  return 0;
+}
+
 // Stops the interpreter while holding the lock, as a caller inside Python would.
 GLUE_API jint JNICALL Java_xan_test_Native_stopHoldingLock(JNIEnv*, jclass) {
   static_cast<void>(PyGILState_Ensure());

@@ -397,15 +397,19 @@ TEST_F(CallGuard, LifecycleCallsFromACallThatAStopWaitsFor) {
 }
 
 // ---- Crash handlers: the test process stands in for the JVM with a SIGSEGV
-// and a SIGQUIT handler of its own, installed before the start.
+// and a SIGQUIT handler of its own, installed before the start. What Python
+// itself asks for (faulthandler, signal.signal) never takes the handler, not
+// even during the call; a native library that installs its own loses it at
+// the end of the call, with one warning.
 
 void stand_in_handler(int, siginfo_t*, void*) {}
 
 struct CrashHandlerCase {
   const char* name;
   const char* statements;  // run in one guarded call, replacing the handler each time
-  int signal_number;       // the one it replaces
+  int signal_number;       // the one it asks for
   int rounds;
+  bool replaces;  // replaces the handler for the rest of the call (native code does)
 };
 
 void PrintTo(const CrashHandlerCase& c, std::ostream* out) { *out << c.name; }
@@ -431,7 +435,11 @@ TEST_P(CrashHandlers, ArePutBackWhenTheCallEnds) {
       ASSERT_TRUE(run(c.statements)) << c.statements;
       struct sigaction during {};
       sigaction(c.signal_number, nullptr, &during);
-      EXPECT_NE(during.sa_sigaction, &stand_in_handler) << "the case replaces no handler";
+      if (c.replaces) {
+        EXPECT_NE(during.sa_sigaction, &stand_in_handler) << "the case replaces no handler";
+      } else {
+        EXPECT_EQ(during.sa_sigaction, &stand_in_handler) << "Python took the handler";
+      }
     }
     struct sigaction after {};
     sigaction(c.signal_number, nullptr, &after);
@@ -462,6 +470,10 @@ TEST_P(CrashHandlers, ArePutBackWhenTheCallEnds) {
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string warning = "xanpy: Python replaced the JVM's handler";
   const auto first = err.find(warning);
+  if (!c.replaces) {
+    EXPECT_EQ(first, std::string::npos) << err;
+    return;
+  }
   EXPECT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << "one warning only\n" << err;
 }
@@ -470,18 +482,19 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, CrashHandlers,
     testing::Values(
         CrashHandlerCase{"faulthandler_enable",
-                         "import faulthandler\nfaulthandler.disable()\nfaulthandler.enable()", SIGSEGV, 2},
+                         "import faulthandler\nfaulthandler.disable()\nfaulthandler.enable()", SIGSEGV, 2,
+                         false},
         CrashHandlerCase{"faulthandler_register",
                          "import faulthandler, signal\nfaulthandler.unregister(signal.SIGQUIT)\n"
                          "faulthandler.register(signal.SIGQUIT)",
-                         SIGQUIT, 2},
+                         SIGQUIT, 2, false},
         CrashHandlerCase{"signal_signal", "import signal\nsignal.signal(signal.SIGSEGV, lambda *a: None)",
-                         SIGSEGV, 2},
+                         SIGSEGV, 2, false},
         // A native library that installs its handler as it is loaded (once).
         CrashHandlerCase{"library_loaded",
                          "import ctypes, os\n"
                          "ctypes.CDLL(os.path.join(os.environ['XAN_PKGS'], 'libxan_sighandler.so'))",
-                         SIGSEGV, 1}),
+                         SIGSEGV, 1, true}),
     [](const testing::TestParamInfo<CrashHandlerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

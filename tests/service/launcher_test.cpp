@@ -112,10 +112,10 @@ INSTANTIATE_TEST_SUITE_P(Options, Sigint, testing::Values("-Xrs", ""),
                                                                   : std::string("Xrs");
                          });
 
-// A guarded call replaces one of the JVM's crash handlers; at its end the
-// JVM's is back: NullPointerExceptions (HotSpot makes them from SIGSEGV) are
-// caught as ever and SIGQUIT prints the JVM's thread dump. One warning line,
-// however many times it happens.
+// A guarded call asks Python to replace one of the JVM's crash handlers; the
+// JVM's stays: NullPointerExceptions (HotSpot makes them from SIGSEGV) are
+// caught as ever and SIGQUIT prints the JVM's thread dump. Nothing had to be
+// put back, so no warning line.
 struct CrashHandlerCase {
   const char* how;
   bool thread_dumps;  // SIGQUIT sent after each replacement
@@ -132,7 +132,7 @@ TEST_P(CrashHandler, IsPutBackAfterTheCall) {
   EXPECT_EQ(count_lines(run.out, "replace=0\n"), 2) << run.out << run.err;
   EXPECT_EQ(count_lines(run.out, "caught=100000\n"), 2) << run.out << run.err;
   EXPECT_NE(run.out.find("release=0\ndone\n"), std::string::npos) << run.out << run.err;
-  EXPECT_EQ(count_lines(run.err, "xanpy: Python replaced the JVM's handler"), 1) << run.err;
+  EXPECT_EQ(count_lines(run.err, "xanpy: Python replaced the JVM's handler"), 0) << run.err;
   if (c.thread_dumps) {
     EXPECT_EQ(count_lines(run.out, "Full thread dump"), 2) << run.out << run.err;
     EXPECT_EQ(run.err.find("Current thread"), std::string::npos) << run.err;
@@ -145,6 +145,45 @@ INSTANTIATE_TEST_SUITE_P(Ways, CrashHandler,
                                          CrashHandlerCase{"register", true}),
                          [](const testing::TestParamInfo<CrashHandlerCase>& info) {
                            return std::string(info.param.how);
+                         });
+
+// faulthandler.enable() in calls and on a Python thread while another Java
+// thread makes NullPointerExceptions and runs the collector, and after: the
+// JVM's handlers run every time (faulthandler's would end the process).
+TEST(Service, FaulthandlerLeavesTheJvmsCrashHandlers) {
+  const ChildResult run = run_service_case({"faulthandler-under-load"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("failed=0\nenabled=True\nafter=100000\nrelease=0\ndone\n"), std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(run.err.find("Fatal Python error"), std::string::npos) << run.err;
+}
+
+// A forked child has none of the JVM's signal handlers: SIGTERM ends it.
+// multiprocessing starts its children by spawn unless the program chose a
+// method; pools map, again and again, and leave no child behind.
+struct ChildrenCase {
+  const char* name;
+  const char* pools_args;  // xan_children.pools(...)
+  const char* pools_line;
+};
+
+void PrintTo(const ChildrenCase& c, std::ostream* out) { *out << c.name; }
+
+class Children : public testing::TestWithParam<ChildrenCase> {};
+
+TEST_P(Children, EndOnSigtermAndPoolsMap) {
+  const ChildrenCase& c = GetParam();
+  const ChildResult run = run_service_case({"children", c.pools_args});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("fork=signal 15\n"), std::string::npos) << run.out << run.err;
+  EXPECT_NE(run.out.find(std::string("pools=") + c.pools_line + "\n"), std::string::npos) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Children,
+                         testing::Values(ChildrenCase{"by_default", "6", "spawn 328350 0"},
+                                         ChildrenCase{"fork_chosen", "2, 'fork'", "fork 328350 0"}),
+                         [](const testing::TestParamInfo<ChildrenCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 // The embedded interpreter sees the locale that a plain python of the same

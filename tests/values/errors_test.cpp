@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/failing_allocator.h"
 #include "values/values_test.h"
 
 namespace values {
@@ -103,6 +104,49 @@ TEST_F(ValueErrors, JavaValuesWithoutAMapping) {
   }
   Ref deepest = java("deep lists at the bound");
   EXPECT_TRUE(to_python(deepest.get(), false));
+}
+
+// Python out of memory while it makes an array's list: the MemoryError says
+// where the array sat and what it was. Each allocation of the conversion
+// fails once in turn; those of the array's list give that message.
+TEST_F(ValueErrors, MemoryErrorOfAnArrayNamesWhereItSat) {
+  Ref value = java("long[] in a list");
+  xanpy::ValueOptions options;
+  options.root_name = "args";
+  const auto convert = [&] { return PyRef::steal(xanpy::to_python_value(env_, value.get(), options)); };
+  PyRun_SimpleString("import gc; gc.disable()");
+  long count = 0;
+  {
+    xantest::FailingAllocator counting(0, false);
+    EXPECT_TRUE(convert());
+    count = counting.made();
+  }
+  long named = 0;
+  for (long n = 1; n <= count; ++n) {
+    PyRef result;
+    {
+      xantest::FailingAllocator allocator(n, false);
+      result = convert();
+    }
+    if (result) continue;
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_MemoryError)) << "allocation " << n;
+    PyObject* type = nullptr;
+    PyObject* raised = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &raised, &traceback);
+    PyErr_NormalizeException(&type, &raised, &traceback);
+    PyRef error = PyRef::steal(raised);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    PyRef text = PyRef::steal(PyObject_Str(error.get()));
+    const std::string message = text ? PyUnicode_AsUTF8(text.get()) : "";
+    if (!message.empty()) {
+      EXPECT_EQ(message, "args[0]: out of memory for the 3 items of a long[] as Python objects");
+      ++named;
+    }
+  }
+  PyRun_SimpleString("gc.enable()");
+  EXPECT_GT(named, 0);
 }
 
 TEST_F(ValueErrors, PythonValuesWithoutAMapping) {

@@ -158,6 +158,11 @@ const std::vector<PythonRow> kPythonRows = {
     {"-2**63", "-9223372036854775808L", "-2**63"},
     {"-2**63 - 1", "BigInteger(-9223372036854775809)", "-2**63 - 1"},
     {"2**63 - 1", "9223372036854775807L", "2**63 - 1"},
+    // Two's complement at the byte edges: the sign bit needs a byte of its own.
+    {"2**127", "BigInteger(170141183460469231731687303715884105728)", "2**127"},
+    {"-2**127", "BigInteger(-170141183460469231731687303715884105728)", "-2**127"},
+    {"-2**127 - 1", "BigInteger(-170141183460469231731687303715884105729)", "-2**127 - 1"},
+    {"2**128 - 1", "BigInteger(340282366920938463463374607431768211455)", "2**128 - 1"},
     {"enum.IntEnum('E', 'A').A", "1L", "1"},
     {"float('nan')", "NaNd", "float('nan')"},
     {"-0.0", "-0.0d", "-0.0"},
@@ -227,6 +232,9 @@ const std::vector<PythonRow> kNumpyPythonRows = {
     {"numpy.bool_(True)", "true", "True"},
     {"numpy.str_('x')", R"("x")", "'x'"},
     {"numpy.array(3.5)", "3.5d", "3.5"},
+    // A 0-d uint64 array is its scalar.
+    {"numpy.array(2**64 - 1, dtype=numpy.uint64)", "BigInteger(18446744073709551615)", "2**64 - 1"},
+    {"numpy.array(7, dtype=numpy.uint64)", "7L", "7"},
     {"numpy.array([1, 2], dtype=numpy.int8)", "byte[]{(byte)1, (byte)2}", R"(b'\x01\x02')"},
     {"numpy.array([0, 255], dtype=numpy.uint8)", "short[]{(short)0, (short)255}",
      "numpy.array([0, 255], dtype=numpy.int16)"},
@@ -261,6 +269,36 @@ TEST_F(ValueTable, NumpyRowsCrossAndComeBack) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   for (const JavaRow& row : kNumpyJavaRows) check(row, true);
   for (const PythonRow& row : kNumpyPythonRows) check(row, true);
+}
+
+// Arrays longer than the conversion's working region (64 Ki items) cross
+// whole, region after region: a long[] to a list, a widened uint32 ndarray
+// to a long[].
+TEST_F(ValueTable, LongArraysCrossRegionByRegion) {
+  constexpr jsize kLength = 200'003;
+  std::vector<jlong> items(kLength);
+  for (jsize i = 0; i < kLength; ++i) items[static_cast<size_t>(i)] = (jlong{1} << 40) + i;
+  Ref array(env_, env_->NewLongArray(kLength));
+  ASSERT_TRUE(array);
+  env_->SetLongArrayRegion(static_cast<jlongArray>(array.get()), 0, kLength, items.data());
+  PyRef list = to_python(array.get(), false);
+  ASSERT_TRUE(list && PyList_Check(list.get()));
+  ASSERT_EQ(PyList_GET_SIZE(list.get()), kLength);
+  for (jsize i : {jsize{0}, jsize{65'535}, jsize{65'536}, jsize{131'072}, kLength - 1}) {
+    EXPECT_EQ(PyLong_AsLongLong(PyList_GET_ITEM(list.get(), i)), items[static_cast<size_t>(i)]) << i;
+  }
+  const std::string missing = numpy_unavailable();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  PyRef widened = eval("numpy.arange(4294967295 - 200002, 4294967296, dtype=numpy.uint32)");
+  ASSERT_TRUE(widened);
+  Ref longs = to_java(widened.get());
+  ASSERT_TRUE(longs);
+  ASSERT_EQ(env_->GetArrayLength(static_cast<jarray>(longs.get())), kLength);
+  std::vector<jlong> back(kLength);
+  env_->GetLongArrayRegion(static_cast<jlongArray>(longs.get()), 0, kLength, back.data());
+  for (jsize i = 0; i < kLength; ++i) {
+    ASSERT_EQ(back[static_cast<size_t>(i)], 4294967295LL - 200002 + i) << i;
+  }
 }
 
 // Asked for numpy where it cannot be imported, arrays go as lists.

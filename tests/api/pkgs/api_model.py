@@ -133,6 +133,16 @@ def positional(*args):
     return " ".join(type(arg).__name__ for arg in args)
 
 
+def identities(*args):
+    """For each argument after the first: 'same' when it is the first's object (or holds it
+    as its only item), else 'other'."""
+    first = args[0]
+    def held(value):
+        inner = list(value.values()) if isinstance(value, dict) else list(value)
+        return len(inner) == 1 and inner[0] is first
+    return " ".join("same" if arg is first or held(arg) else "other" for arg in args[1:])
+
+
 def returns_object():
     return object()
 

@@ -26,6 +26,12 @@ public final class Native {
     /** pytest.main(args) inside the call guard: its exit code, or -1 when it could not run. */
     public static native int runPytest(String[] args);
 
+    /**
+     * Runs {@code body} inside the call guard, the interpreter lock held: 0 ran (what it threw
+     * is thrown), -1 refused.
+     */
+    public static native int runInsideCall(Runnable body);
+
     /** Takes the interpreter lock, then stops the interpreter. */
     public static native int stopHoldingLock();
 }

@@ -66,6 +66,10 @@ public final class ApiMain {
                 Path.of(System.getProperty("xan.api.python", "python3")), failures));
         cases.put("venv-refused", () -> ValueTable.venvRefused(DIR, venv, failures));
         cases.put("failures", () -> withModel(ApiMain::pythonFailures));
+        cases.put("stacks", () -> StackCases.recursion(DIR.resolve("pkgs"), failures));
+        cases.put("inside-python", () -> StackCases.insidePython(DIR.resolve("pkgs"), failures));
+        cases.put("stacks-numpy", () -> StackCases.numpy(RuntimeConfig.builder()
+                .moduleDirectory(DIR.resolve("pkgs")).virtualEnvironment(venv).build(), failures));
         cases.put("java-exception", () -> withModel(ApiMain::javaExceptionPassedOn));
         cases.put("threads", () -> withModel(ApiMain::threads));
         // Many callers, two call threads: calls run in batches, one lock hand-over each.
@@ -175,6 +179,22 @@ public final class ApiMain {
                 "int str list");
         expect("invoke: a null array is one None", positional.invoke((Object[]) null),
                 "NoneType");
+        // An object passed (or reached) more than once in one call converts once.
+        Map<String, Object> shared = new HashMap<>(Map.of("k", 1));
+        List<Object> sharedList = new ArrayList<>(List.of(2.5));
+        Object[][] sameObjects = {
+            {"a map twice", new Object[] {shared, shared}, "same"},
+            {"a list three times", new Object[] {sharedList, sharedList, sharedList}, "same same"},
+            {"a map, then a list holding it", new Object[] {shared, List.of(shared)}, "same"},
+            {"a map, then a map holding it", new Object[] {shared, Map.of("m", shared)}, "same"},
+            {"a map and an equal copy", new Object[] {shared, new HashMap<>(shared)}, "other"},
+        };
+        PythonFunction identities = python.function(MODEL, "identities");
+        for (Object[] c : sameObjects) {
+            expect("invoke: " + c[0], identities.invoke((Object[]) c[1]), c[2]);
+            expect("invoke with numpy arrays: " + c[0],
+                    identities.withNumpyArrays().invoke((Object[]) c[1]), c[2]);
+        }
         expect("invoke: a matrix beside the map",
                 describe.invoke(value(1), new double[][] {{1.0, 2.5}, {}, null}),
                 Map.of("<matrix>", "list [[1.0, 2.5], [], None]", "value", "int 1"));

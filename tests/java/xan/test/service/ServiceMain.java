@@ -58,6 +58,15 @@ public final class ServiceMain {
             case "crash-handler":
                 crashHandler(args[1]);
                 break;
+            case "faulthandler-under-load":
+                faulthandlerUnderLoad();
+                break;
+            case "children":
+                say("init=" + Environment.jniInit());
+                say("fork=" + Native.guardedEval("__import__('xan_children').fork_and_terminate()"));
+                say("pools=" + Native.guardedEval("__import__('xan_children').pools(" + args[1] + ")"));
+                say("release=" + Environment.jniRelease());
+                break;
             case "locale":
                 say("init=" + Environment.jniInit());
                 say("all=" + Native.guardedEval("__import__('locale').setlocale(__import__('locale').LC_ALL)"));
@@ -237,6 +246,51 @@ public final class ServiceMain {
             }
             say("caught=" + nullPointers());
         }
+        say("release=" + Environment.jniRelease());
+        say("done");
+    }
+
+    /**
+     * Python enables faulthandler (in a call, and on a Python thread of its own) while another
+     * Java thread makes NullPointerExceptions and collects garbage without pause, and after.
+     */
+    static void faulthandlerUnderLoad() throws Exception {
+        say("init=" + Environment.jniInit());
+        AtomicBoolean going = new AtomicBoolean(true);
+        AtomicInteger rounds = new AtomicInteger();
+        Thread load = new Thread(() -> {
+            while (going.get()) {
+                nullPointers();
+                System.gc();
+                rounds.incrementAndGet();
+            }
+        });
+        load.start();
+        String[] statements = {
+            "import faulthandler\nfaulthandler.enable()",
+            "import faulthandler\nfaulthandler.disable()\nfaulthandler.enable(all_threads=True)",
+            // Enabled on a thread of Python's own, outside any call.
+            "import faulthandler, threading\nfaulthandler.disable()\n"
+                    + "t = threading.Thread(target=faulthandler.enable)\nt.start()\nt.join()",
+            // Stays inside Python a while after enabling it.
+            "import faulthandler, time\nfaulthandler.enable()\nend = time.time() + 0.3\n"
+                    + "while time.time() < end: pass",
+        };
+        int failed = 0;
+        for (int round = 0; round < 5; ++round) {
+            for (String code : statements) {
+                failed += Native.guardedExec(code) == 0 ? 0 : 1;
+            }
+        }
+        say("failed=" + failed);
+        say("enabled=" + Native.guardedEval("__import__('faulthandler').is_enabled()"));
+        while (rounds.get() < 20) {
+            Thread.sleep(10);
+        }
+        going.set(false);
+        load.join();
+        say("after=" + nullPointers());
+        System.gc();
         say("release=" + Environment.jniRelease());
         say("done");
     }

@@ -27,6 +27,8 @@ public final class Rows {
     public static Object make(String name) {
         switch (name) {
             case "null": return null;
+            case "long[] in a list":
+                return new ArrayList<>(List.of(new long[] {1L << 40, 1L << 41, 1L << 42}));
             case "Boolean true": return Boolean.TRUE;
             case "Boolean false": return Boolean.FALSE;
             case "Byte": return (byte) -128;

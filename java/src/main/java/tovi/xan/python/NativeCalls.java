@@ -105,4 +105,18 @@ final class NativeCalls {
      * clock; 0 when none did since the last read. Each read forgets the value.
      */
     static native long takeEnteredNanos();
+    /** The calling thread's stack size in bytes; 0 when the system does not say. */
+    static native long threadStackBytes();
+
+    /**
+     * The line that the last {@link #stop} on this thread held (why the interpreter keeps
+     * running), or null; forgotten here.
+     */
+    static native String takeStopNote();
+
+    /**
+     * Whether the calling thread holds an interpreter's lock now: it runs Java code that Python
+     * called, inside a call.
+     */
+    static native boolean inPython();
 }

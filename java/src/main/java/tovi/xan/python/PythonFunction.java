@@ -21,6 +21,19 @@ import java.util.concurrent.Executor;
  * A map or array passed in is read during the call and must not change meanwhile. Once the
  * runtime is closed, every call fails with {@code IllegalStateException}.
  *
+ * <p>Python runs on the stack of the thread that runs the call. A call from a thread whose stack
+ * is smaller than {@link RuntimeConfig#MIN_STACK_BYTES} (Java's default of 1 MiB is) is handed
+ * to a thread of the runtime with {@link RuntimeConfig#DEFAULT_STACK_BYTES} and waited for,
+ * which costs a few microseconds; threads made with 4 MiB or more ({@code -Xss4m}, or {@code
+ * new Thread(group, task, name, 4L << 20)}) run their calls themselves.
+ *
+ * <p>The arguments are read, and the result built, inside the call with the interpreter lock
+ * held: Java code that a conversion runs ({@code entrySet()}, {@code iterator()} or {@code
+ * toArray()} of the caller's own maps and collections, their {@code size()}, a {@code
+ * BigDecimal}'s {@code toString()}) runs with that lock, so no other thread runs Python
+ * meanwhile. Such code should be quick, and must not wait for another thread that calls
+ * Python (that thread waits for the lock: a deadlock).
+ *
  * <p>Values cross both ways, nested to any depth, as the package documentation details:
  * <table>
  * <caption>The value mapping in short</caption>

@@ -46,6 +46,9 @@ public final class PythonRuntime implements AutoCloseable {
     private final CallStatsTable calls = new CallStatsTable();
     private RuntimeMBean.Registration mbean;  // guarded by LIFECYCLE
     private PythonOutput output;  // null: Python's output goes where it goes without a runtime
+    /** Run the calls of threads whose stack is too small; made at the first such call. */
+    private final Object roomyLock = new Object();
+    private volatile CallThreads roomyThreads;  // set under roomyLock
 
     private PythonRuntime(RuntimeConfig config, long epoch, String pythonVersion) {
         this.config = config;
@@ -197,8 +200,9 @@ public final class PythonRuntime implements AutoCloseable {
      * Stops the interpreter: refuses new calls, waits for the calls in flight (on every
      * interpreter of the pool, in pool mode, which then ends), then finalises Python. Idempotent. When finalising would leave the process unable to start Python again
      * (an extension module such as numpy was imported, or Python threads still run), the
-     * interpreter keeps running with its modules, one line on standard error says why, and a
-     * later runtime reuses it; this runtime is closed either way. Asynchronous calls and
+     * interpreter keeps running with its modules, and a later runtime reuses it; this runtime is
+     * closed either way. Why it keeps running goes to the {@link System.Logger} named {@code
+     * tovi.xan.python}: at {@code INFO} the first time in a JVM, at {@code DEBUG} after. Asynchronous calls and
      * calls of {@link BatchingFunction}s that still wait to run fail with {@code
      * IllegalStateException}, and the batching handles' threads end.
      *
@@ -224,13 +228,24 @@ public final class PythonRuntime implements AutoCloseable {
             mbean.close();
             try {
                 NativeCalls.stop();
+                StopNotes.logHeld();
             } finally {
                 if (open == this) {
                     open = null;
                 }
-                if (callThreads != null) {
-                    callThreads.shutdown();
-                }
+                shutdownThreads();
+            }
+        }
+    }
+
+    // Ends the call threads, configured and made for small stacks. The caller holds LIFECYCLE.
+    private void shutdownThreads() {
+        if (callThreads != null) {
+            callThreads.shutdown();
+        }
+        synchronized (roomyLock) {
+            if (roomyThreads != null) {
+                roomyThreads.shutdown();
             }
         }
     }
@@ -286,14 +301,13 @@ public final class PythonRuntime implements AutoCloseable {
                     }
                     if (ended) {
                         NativeCalls.stop();
+                        StopNotes.logHeld();
                     }
                 } finally {
                     if (open == this) {
                         open = null;
                     }
-                    if (callThreads != null) {
-                        callThreads.shutdown();
-                    }
+                    shutdownThreads();
                 }
             }
             return Environment.jniIsInit() == 0;
@@ -461,10 +475,47 @@ public final class PythonRuntime implements AutoCloseable {
     }
 
     /**
-     * The call threads, or null when calls run on the caller's thread: also inside a Java
-     * callable that Python called, whose thread is in a call already.
+     * The call threads that run the calling thread's calls, or null when they run on it: the
+     * configured ones, else, for a thread whose stack is below {@link
+     * RuntimeConfig#MIN_STACK_BYTES} and that is not inside Python already, the runtime's own
+     * (made at the first such call). Null inside a Java callable that Python called, whose
+     * thread is in a call already.
      */
     CallThreads callThreads() {
-        return callThreads == null || JavaCallables.inCallback() ? null : callThreads;
+        if (callThreads == null && ThreadStacks.bigEnough()) {
+            return null;
+        }
+        if (JavaCallables.inCallback()) {
+            return null;
+        }
+        if (callThreads != null) {
+            return callThreads;
+        }
+        // A closed runtime's calls are refused before they reach Python: on the caller's
+        // thread, as from any other. A thread inside Python (Java code that a call runs) keeps
+        // the interpreter lock, which another thread would wait for in vain.
+        return closed || NativeCalls.inPython() ? null : roomyThreads();
+    }
+
+    // One call thread per processor (or per interpreter of the pool, if more), each with the
+    // default stack: a caller on a small stack hands its call over as a configured one does.
+    // Null once closed.
+    private CallThreads roomyThreads() {
+        CallThreads made = roomyThreads;
+        if (made != null) {
+            return made;
+        }
+        synchronized (roomyLock) {
+            if (roomyThreads == null) {
+                if (closed) {
+                    return null;  // close() shuts down only what it finds
+                }
+                int count = Math.max(Runtime.getRuntime().availableProcessors(),
+                        config.interpreters());
+                roomyThreads = new CallThreads(count, RuntimeConfig.DEFAULT_STACK_BYTES, epoch,
+                        config.interpreters() == 1);
+            }
+            return roomyThreads;
+        }
     }
 }

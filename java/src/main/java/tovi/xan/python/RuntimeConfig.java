@@ -17,6 +17,16 @@ public final class RuntimeConfig {
     /** The stack size of each runtime call thread unless set: 16 MiB. */
     public static final long DEFAULT_STACK_BYTES = 16L << 20;
 
+    /**
+     * The smallest stack a thread that runs Python calls needs: 4 MiB. Measured on Linux
+     * x86-64: recursion up to Python's default limit of 1000 through a C function ({@code
+     * sorted(key=...)} calling back into Python) needs up to 1.8 MiB on CPython 3.7 and 3.0 MiB
+     * on 3.13; numpy's {@code linalg.inv} with its own OpenBLAS threads needs over 2 MiB. A
+     * call from a thread with a smaller stack (Java's default is 1 MiB) runs on a thread of the
+     * runtime instead, and {@link Builder#callThreads(int, long)} takes no smaller size.
+     */
+    public static final long MIN_STACK_BYTES = 4L << 20;
+
     private final List<Path> moduleDirectories;
     private final boolean trace;
     private final int callThreads;
@@ -212,9 +222,11 @@ public final class RuntimeConfig {
          * call thread suits most services: Python runs one thread at a time anyway.
          *
          * @param count the number of call threads, 0 or more
-         * @param stackBytes each thread's stack size, above 0
+         * @param stackBytes each thread's stack size, at least {@link RuntimeConfig#MIN_STACK_BYTES} (any
+         *     size above 0 with a count of 0)
          * @return this builder
-         * @throws IllegalArgumentException for a negative count or a stack size of 0 or less
+         * @throws IllegalArgumentException for a negative count, a stack size of 0 or less, or
+         *     call threads with a stack below {@link RuntimeConfig#MIN_STACK_BYTES}
          */
         public Builder callThreads(int count, long stackBytes) {
             if (count < 0) {
@@ -223,6 +235,11 @@ public final class RuntimeConfig {
             if (stackBytes <= 0) {
                 throw new IllegalArgumentException(
                         "callThreads: stackBytes " + stackBytes + " <= 0");
+            }
+            if (count > 0 && stackBytes < MIN_STACK_BYTES) {
+                throw new IllegalArgumentException("callThreads: stackBytes " + stackBytes
+                        + " is below the " + MIN_STACK_BYTES + " bytes (4 MiB) that Python calls"
+                        + " need (RuntimeConfig.MIN_STACK_BYTES)");
             }
             this.callThreads = count;
             this.stackBytes = stackBytes;

@@ -53,7 +53,7 @@ class RuntimeConfigTest {
         RuntimeConfig.Builder builder = RuntimeConfig.builder().moduleDirectories(dirs).trace(true);
         RuntimeConfig first = builder.build();
         dirs.add(m2);
-        builder.moduleDirectory(m3).trace(false).callThreads(4, 1 << 20);
+        builder.moduleDirectory(m3).trace(false).callThreads(4, 8L << 20);
 
         assertEquals(List.of(m1), first.moduleDirectories());
         assertTrue(first.trace());
@@ -63,7 +63,7 @@ class RuntimeConfigTest {
         RuntimeConfig second = builder.build();
         assertEquals(List.of(m1, m3), second.moduleDirectories());
         assertEquals(4, second.callThreads());
-        assertEquals(1 << 20, second.callThreadStackBytes());
+        assertEquals(8L << 20, second.callThreadStackBytes());
     }
 
     @Test
@@ -90,12 +90,22 @@ class RuntimeConfigTest {
     }
 
     @ParameterizedTest(name = "callThreads({0}, {1})")
-    @CsvSource({"-1, 1048576", "2, 0", "2, -1", "-5, -5"})
-    void callThreadsRefusesANegativeCountOrNoStack(int count, long stackBytes) {
+    @CsvSource({"-1, 1048576", "2, 0", "2, -1", "-5, -5", "1, 524288", "4, 1048576", "1, 4194303"})
+    void callThreadsRefusesANegativeCountOrAStackBelowTheFloor(int count, long stackBytes) {
         RuntimeConfig.Builder builder = RuntimeConfig.builder();
         assertThrows(IllegalArgumentException.class, () -> builder.callThreads(count, stackBytes));
         assertEquals(0, builder.build().callThreads(), "a refused setting was kept");
         assertEquals(RuntimeConfig.DEFAULT_STACK_BYTES, builder.build().callThreadStackBytes());
+    }
+
+    @Test
+    void callThreadsNamesTheFloorAndTakesIt() {
+        IllegalArgumentException refused = assertThrows(IllegalArgumentException.class,
+                () -> RuntimeConfig.builder().callThreads(1, 512 << 10));
+        assertTrue(refused.getMessage().contains("4194304"), refused.getMessage());
+        RuntimeConfig config = RuntimeConfig.builder()
+                .callThreads(1, RuntimeConfig.MIN_STACK_BYTES).build();
+        assertEquals(RuntimeConfig.MIN_STACK_BYTES, config.callThreadStackBytes());
     }
 
     @Test
