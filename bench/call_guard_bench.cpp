@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call guard (py_enterCall / py_leaveCall) against a floor measured in
 // the same run.
 //

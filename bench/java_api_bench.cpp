@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Java API's call path against a floor measured in the same run.
 //
 // Workload: bench_scorer.score(features: dict) -> dict, 6 numeric features in

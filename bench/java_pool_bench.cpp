@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Java API in pool mode (CPython 3.13): the end-to-end score(dict) -> dict
 // workload through PythonFunction.call, from T threads on a runtime of T
 // interpreters against one thread on the same runtime, T = 2, 4, 8; and the

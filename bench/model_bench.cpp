@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scoring a scikit-learn model through the Java API against plain Python in
 // the same run: examples/sklearn's cancer_model (StandardScaler and
 // LogisticRegression over 30 features) on its 143 held-out rows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interpreter pool against the single interpreter, floors measured in the
 // same iterations (CPython 3.13; elsewhere the program says so and exits).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Python -> Java conversion against floors of the JNI work it cannot avoid,
 // measured in the same run. Each pair prints the conversion's time as a ratio
 // of its floor's (the fastest repetition of each).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Java -> Python conversion against floors measured in the same run.
 //
 //   matrix: ConvertJdarrToPydarr of a 1000 x 1000 double[][] against a C++

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The value mapping (bridge/values.h) against floors measured in the same run:
 //
 //   double[1000][1000] -> 2-D numpy array   vs one GetDoubleArrayRegion per row

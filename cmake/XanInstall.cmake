@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules: libxanpy.so (with its SONAME link and versioned file), the
 # headers, the CMake package (find_package(xanpy CONFIG) -> xanpy::xanpy),
 # xanpy.pc, the licence (share/doc/xanpy/copyright), and the Java API's jar and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A Debian package of what cmake/XanInstall.cmake installs, into /usr:
 #   cmake --preset deb    # /usr, Debian's CPython: -DCMAKE_INSTALL_PREFIX=/usr -DPython3_ROOT_DIR=/usr
 #   cmake --build build-deb && (cd build-deb && cpack -G DEB)  # -> xanpy_<version>_<arch>.deb

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Finds the CPython that the library embeds, with its shared library.
 #   -DXANPY_PYTHON_VERSION=3.X           pyenv's newest 3.X (3.7 to 3.13)
 #   -DPython3_ROOT_DIR=/path/to/prefix   that installation (any of 3.7 to 3.13,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Where the installed libxanpy finds the libpython it was built with: its
 # RUNPATH, XANPY_INSTALL_RPATH.
 # Default: that CPython's lib directory, absolute; none when that is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // xanpy: embeds CPython in a Java process and converts values through JNI.
 //
 // Load the library with System.loadLibrary("xanpy"). Start the interpreter once

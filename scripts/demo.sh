@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds everything (installing what is missing), then runs a demo:
 #   scripts/demo.sh [build-dir] [--requests N] [--threads T] [--interpreters I]
 #       Java threads scoring loan applications with the Python model in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Flink example job on a local MiniCluster at parallelism 4:
 #   scripts/flink-demo.sh [build-dir] [--records N] [--model-dir DIRS --module M --function F] ...
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes a virtual environment for the embedded CPython with the packages the
 # tests, benchmarks and the model demo use, from PyPI, pinned to versions
 # that have wheels for that Python.

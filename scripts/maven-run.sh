@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the Maven scripts. Needs $build (the build tree under test) and
 # $maven_shown (a regex of the log lines shown on success).
 #   maven POM ARGS...: offline first; online only when the offline run lacked an artifact.

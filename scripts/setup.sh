@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what the build needs (Debian 12), then configures and builds.
 #   scripts/setup.sh [build-dir] [extra cmake arguments...]
 # Environment: XANPY_PYTHON_VERSION (default 3.7), Python3_ROOT_DIR, JAVA_HOME.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Flink integration (flink/, examples/flink/) against a build tree of scripts/setup.sh:
 #   scripts/test-flink.sh [build-dir]                    the MiniCluster tests (JUnit 5)
 #   scripts/test-flink.sh [build-dir] --bench [records]  records/s: Flink at parallelism 1, 2, 4

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the tests that start the real `java` launcher (CTest labels launcher and
 # e2e) of a configured and built tree with a JDK 25 instead of the build's JDK.
 #   scripts/test-jdk25.sh [build-dir] [extra ctest arguments...]

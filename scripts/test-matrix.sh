@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures, builds and runs the whole suite against each CPython version
 # given (default: 3.7 to 3.13, from pyenv), each in its own build-py3X; prints
 # a table of the results and exits non-zero when any version failed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Maven build of the Java API against a build tree of scripts/setup.sh:
 #   scripts/test-maven.sh [build-dir]
 # 1. pom.xml: `mvn install` of java/ (the JUnit tests against the tree's libxanpy.so under

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds, and runs the whole test suite:
 #   1. every test on the default build (CPython 3.7, JDK 17), long runs and
 #      the real-client suites (label `suites`: numpy's and scikit-learn's own

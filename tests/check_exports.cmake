@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DLIB=<libxanpy.so> -DMAP=<version script> -P check_exports.cmake
 # Fails unless the library defines exactly the names its version script exports.
 execute_process(COMMAND nm -D --defined-only "${LIB}" OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Java API benchmark's workload: six numeric features in, three floats out."""
 
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Plain-Python loops over examples/sklearn's cancer_model, the floors of
 bench/model_bench: the venv's python serves them to the benchmark, and the
 benchmark calls the same functions inside the embedded interpreter.

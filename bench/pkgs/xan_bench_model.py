@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The pool benchmark's model: a pure-Python score(dict) -> dict, six numeric
 features in, three probabilities out (a linear model with a softmax)."""
 import math

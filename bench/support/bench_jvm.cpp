@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/bench_jvm.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_BENCH_SUPPORT_BENCH_JVM_H
 #define XANPY_BENCH_SUPPORT_BENCH_JVM_H
 

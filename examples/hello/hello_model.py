@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The model that Hello.java calls: an object held across calls, and a dict in, a dict out."""
 
 

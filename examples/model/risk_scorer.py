@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Credit-risk scorer: a linear model with a softmax over three decisions.
 
 Called from Java as python.function("risk_scorer", "score").invoke(features, weights):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_BRIDGE_PRIMITIVE_ARRAY_H
 #define XANPY_BRIDGE_PRIMITIVE_ARRAY_H
 

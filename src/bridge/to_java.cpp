@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Python -> Java: a dict becomes a java.util.HashMap, value by value.
 //
 // Everything here runs on the caller's thread with the interpreter lock held.

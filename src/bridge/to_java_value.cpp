@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Python -> Java by the value mapping (values.h).
 //
 // The walk keeps its own stack of open containers instead of recursing, so no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Java -> Python: a java.util.HashMap into a dict, a double[][] into a list of
 // lists of floats.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bridge/value_path.h"
 
 #include "bridge/python_kinds.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_BRIDGE_VALUE_PATH_H
 #define XANPY_BRIDGE_VALUE_PATH_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_HOST_VIRTUAL_ENV_H
 #define XANPY_HOST_VIRTUAL_ENV_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "java/api_classes.h"
 
 #include "jni/local_ref.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "java/flat_map.h"
 
 #include <cstring>

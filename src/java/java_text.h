@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_JAVA_JAVA_TEXT_H
 #define XANPY_JAVA_JAVA_TEXT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Natives of tovi.xan.python.NativeCalls: the Java API's way into Python.
 //
 // Each native enters Python through the call guard (xanpy::PyCall), or runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Java API in pool mode: resolving a handle's function in the
 // interpreter that serves a call, and NativeCalls.startPool.
 #include "java/pooled_function.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_JAVA_PYTHON_FAILURE_H
 #define XANPY_JAVA_PYTHON_FAILURE_H
 

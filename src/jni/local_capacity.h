@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_JNI_LOCAL_CAPACITY_H
 #define XANPY_JNI_LOCAL_CAPACITY_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_PY_DETACHED_THREAD_STATE_H
 #define XANPY_PY_DETACHED_THREAD_STATE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_PY_FETCHED_ERROR_H
 #define XANPY_PY_FETCHED_ERROR_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Java API through the real java launcher with -Xcheck:jni, using only
 // xanpy.jar and libxanpy.so; each case is a JVM of its own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # project/ with xanpy's sources as a subproject (add_subdirectory, as
 # FetchContent does): xanpy::xanpy builds, the programs run, and none of
 # xanpy's tests, benchmarks, examples or install rules come along.

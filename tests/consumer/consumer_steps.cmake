@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Steps the consumer tests share (included by each of their scripts). Every
 # script gets -D: XANPY_SOURCE (xanpy's sources), CONSUMER_SOURCE (project/),
 # WORK (a directory of its own), VERSION (xanpy's), CXX, GENERATOR, JAVA_HOME,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package, built the way the install guide says: xanpy configured for /usr
 # against Debian's CPython (libpython3-dev), `cpack -G DEB`. Its contents and
 # dependencies are checked; then, run as root, it is installed with

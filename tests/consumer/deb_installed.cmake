@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # project/ against the installed Debian package alone: found by find_package
 # and pkg-config without any path given, libxanpy found by the JVM's own
 # library path (System.loadLibrary("xanpy") with no -Djava.library.path). And

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # `cpack -G DEB` with this build's CPython, which is no Debian package
 # (pyenv's): the package says so, depends on no libpython package, and its
 # preinst accepts this machine (where that CPython is) and refuses one without

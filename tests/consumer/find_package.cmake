@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # project/ against the installed PREFIX through find_package(xanpy CONFIG
 # REQUIRED) and CMAKE_PREFIX_PATH, as a user's project: it builds, its
 # programs run, and the Java API's jar is found there when the build has one.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The consumer programs against the installed PREFIX through `pkg-config
 # xanpy` alone: plain compiler lines, then they run. Also gets -D: PYTHON_ROOT.
 include(${CMAKE_CURRENT_LIST_DIR}/consumer_steps.cmake)

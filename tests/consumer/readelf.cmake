@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The installed library in PREFIX: SONAME, symlinks, and a RUNPATH that is
 # RUNPATH exactly, with no build-tree or source-tree path, through which the
 # loader finds libpython in PYTHON_LIBDIR.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # XANPY_RELOCATABLE_RPATH: an install tree that carries its own Python
 # (<tree>/python, a copy of the build's CPython's library and headers; its
 # standard library stays where it is) keeps

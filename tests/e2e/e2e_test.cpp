@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The examples end to end through the real java launcher with -Xcheck:jni:
 // the demos as executable jars, hello from its source file.
 #include <Python.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A fixture extension module built without linking libpython: it imports only
  * when libpython's symbols are in the process's global scope. */
 #include <Python.h>

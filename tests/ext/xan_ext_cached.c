@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A fixture extension module with multi-phase initialisation that keeps its
  * module object in a static and hands it out again on a later import, as
  * Cython-built modules do: built for one interpreter per process, it cannot

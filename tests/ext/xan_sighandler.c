@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A fixture shared library (not a Python module) that puts a handler of its
  * own on SIGSEGV as it is loaded, as some native libraries do. */
 #include <signal.h>

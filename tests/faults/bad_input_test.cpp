@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every bad input of the host and both conversions, with its documented result.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Java exceptions thrown into a Java -> Python walk by HashMap subclasses.
 #include <gtest/gtest.h>
 

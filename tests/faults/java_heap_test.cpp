@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Java heap running out at each point of a conversion, both directions.
 // This executable's JVM has a small heap, which the tests fill with ballast
 // and then give back a little at a time: each conversion runs out a little

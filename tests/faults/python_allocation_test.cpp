@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Python's allocator failing at each allocation that a conversion makes.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host through the real `java` launcher: System.loadLibrary, the natives,
 // extension modules, signals and threads, each case a JVM of its own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start, query and stop of the embedded interpreter, in-process.
 #include <gtest/gtest.h>
 

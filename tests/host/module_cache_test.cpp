@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // create_py_module and its cache, in-process, with the lock held by the test.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the embedded interpreter shares with a plain python, in-process.
 #include <gtest/gtest.h>
 

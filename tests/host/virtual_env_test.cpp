@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starts in a virtual environment made by `python -m venv`: the embedded
 // interpreter against the venv's own bin/python, refusals with their reason,
 // the environment variable, and the same through the real java launcher.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test-only natives of xan.test.Native: the minimum of caller glue that the
 // launcher cases need to reach Python from Java.
 #include <string>

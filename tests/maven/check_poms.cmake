@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DVERSION=<project()'s version> -DROOT=<source dir> -P check_poms.cmake
 # Fails when java/pom.xml's version or Java release, the version that
 # tests/maven-consumer/pom.xml asks for by default, or the versions of pom.xml and

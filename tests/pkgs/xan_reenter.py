@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Asks the module cache for itself while its own import is under way."""
 import xan_native
 

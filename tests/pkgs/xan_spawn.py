@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A function for a multiprocessing child started by spawn."""
 
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """pytest plugin (-p xan_suite_outcomes) for comparing one test suite's runs:
 writes each test's outcome, as pytest's own summary counts it, to the file
 $XAN_SUITE_OUTCOMES when the session ends, one line per test, sorted:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Helpers of the value tests: an exact rendering of any value a conversion gives."""
 import array
 import decimal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interpreter pool through its C++ interface: calls from many threads on
 // interpreters that each have their own lock, their isolation, the refusal of
 // extension modules that cannot live in a sub-interpreter, stops and restarts.

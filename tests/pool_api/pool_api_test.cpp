@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Java API in pool mode (RuntimeConfig.interpreters > 1) through the real
 // java launcher with -Xcheck:jni; each case is a JVM of its own. The checks
 // run in Java (tests/pool_api/java), which prints "ok <case>" when all held.

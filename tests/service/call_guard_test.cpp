@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call guard (py_enterCall / py_leaveCall, xanpy::PyCall) in-process:
 // refusals, nesting, one kept thread state per calling thread, stops that
 // wait for calls and stops made from inside one, crash handlers put back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The embedded interpreter as a plain python has it (sys.executable for
 // subprocess and multiprocessing, no working directory on sys.path), and
 // restarts after extension modules that cannot live through one.

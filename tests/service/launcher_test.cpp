@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library inside a service, under the real `java` launcher: concurrent
 // starts, stops while calls run, threads a model leaves behind, signals and
 // the locale. Each case is a JVM of its own (xan.test.service.ServiceMain).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sixteen threads calling through the call guard without pause while another
 // thread stops and starts the interpreter 50 times. Every call either runs or
 // is refused; nothing crashes or hangs (a watchdog ends a stuck run with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many stop/start cycles of the interpreter in one process.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A million conversions of each kind (200,000 of the value mapping's larger
 // inputs) in a steady loop, after a warm-up: the process's resident memory,
 // the interpreter's allocated blocks and the JNI global references must not

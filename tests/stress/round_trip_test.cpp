@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seeded random values sent each way, each checked against what the value
 // mapping makes of it; the expectation is worked out from the generated value
 // alone (random_values.cpp), never from the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sixteen Java threads calling into the library at once, each taking the
 // interpreter lock around every request as callers do; then the stop from a
 // thread that did not start the interpreter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real clients: numpy's and scikit-learn's own test suites inside the embedded
 // interpreter under the real java launcher, against the same pytest command in
 // the build venv's plain python, run side by side. They must agree on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/failing_allocator.h"
 
 #include <Python.h>

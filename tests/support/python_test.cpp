@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/python_test.h"
 
 #include "py/py_ref.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XAN_TESTS_SUPPORT_SCRATCH_DIR_H
 #define XAN_TESTS_SUPPORT_SCRATCH_DIR_H
 

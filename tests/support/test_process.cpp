@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linked into every test executable: process-wide settings made before main.
 #include <cstdlib>
 

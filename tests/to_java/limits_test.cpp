@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cycles, depth, stack size, local references and a Java heap that runs out.
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "to_java/to_java_fixture.h"
 
 #include "jni/local_frame.h"

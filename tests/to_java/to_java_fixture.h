@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_TESTS_TO_JAVA_TO_JAVA_FIXTURE_H
 #define XANPY_TESTS_TO_JAVA_TO_JAVA_FIXTURE_H
 

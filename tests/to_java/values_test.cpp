@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each kind of Python value arrives as in Java, read back on the Java side.
 // Notation (xan.test.tojava.Arrived): 7L a Long, 2.5d a Double, true a Boolean,
 // "s" a String, [..] a Double[] or Double[][], {k=v} a HashMap with sorted keys,

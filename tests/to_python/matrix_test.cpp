@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ConvertJdarrToPydarr against the real JVM (-Xcheck:jni) and CPython.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "to_python/to_python_test.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef XANPY_TESTS_TO_PYTHON_TO_PYTHON_TEST_H
 #define XANPY_TESTS_TO_PYTHON_TO_PYTHON_TEST_H
 

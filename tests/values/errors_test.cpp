@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Values without a mapping, cycles, nesting past the bound and keys that
 // become equal: each fails with a message naming where the value sat, and
 // leaves exactly one of a Python error or a Java exception.

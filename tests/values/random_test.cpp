@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seeded random values of the whole mapping, each sent to the other side and
 // back: what comes back must be what the mapping says, by kind and value
 // (Expected.java and xan_values.expected work it out from the value alone),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The value mapping, row by row: each Java value goes to Python and back, each
 // Python value to Java and back, and each step must give exactly the value the
 // mapping names, by kind and by value (see Show.java and xan_values.show).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "values/values_test.h"
 
 #include "jni/local_frame.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The demo credit-risk model (examples/model/risk_scorer.py) behind the signature the Flink
 example scores with: score(features) -> {"label": decision, "score": its probability}.
 

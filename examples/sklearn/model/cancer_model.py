@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A scikit-learn model served from Java: scaling and a logistic regression,
 trained at import on the breast-cancer data set that scikit-learn ships
 (nothing is downloaded), with a fixed split and seed, so that every process

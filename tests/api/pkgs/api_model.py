@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Functions that the Java API's launcher cases call (tests/api/java/xan/api/ApiMain.java)."""
 import platform
 import sys

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A module of the first of several module directories."""
 
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A plain fixture package found through XAN_PKGS."""
 VALUE = 42
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The model of the interpreter pool's cases: a pure-Python score and a
 module-level call counter, which each interpreter has for itself."""
 import threading

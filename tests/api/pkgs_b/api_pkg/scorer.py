@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A module inside a package of the second module directory."""
 
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Embeds CPython through libxanpy alone: starts the interpreter, imports
 // consumer_model (from $XAN_PKGS), prints what its describe() returns, stops.
 // Exit code 0 when every step worked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Natives of consumer.Main, over libxanpy's header: consumer_model.score on a
 // HashMap, giving a HashMap back.
 #include <jni.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package xan.test;
 
 /** Test-only glue that reaches Python from Java for the launcher cases. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A model that holds its job open: the first call writes 'started' beside this file, then
 every call waits (a minute at most) until a file 'release' appears there."""
 import os

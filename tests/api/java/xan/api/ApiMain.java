@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package xan.api;
 
 import java.math.BigDecimal;
@@ -263,7 +264,7 @@ public final class ApiMain {
                     "No module named 'api_no_such_module'"),
             new Failure("module raising on import", () -> python.function("api_broken", "f"),
                     PythonImportException.class, "RuntimeError", "api_broken cannot load",
-                    "Traceback (most recent call last):", "api_broken.py\", line 2, in <module>",
+                    "Traceback (most recent call last):", "api_broken.py\", line 3, in <module>",
                     "RuntimeError: api_broken cannot load"),
             new Failure("module name without UTF-8 form", () -> python.function("api_\ud800", "f"),
                     PythonImportException.class, "UnicodeEncodeError",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package xan.test.faults;
 
 import java.util.HashMap;

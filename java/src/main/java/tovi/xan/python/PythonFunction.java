@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package tovi.xan.python;
 
 import java.lang.ref.Reference;

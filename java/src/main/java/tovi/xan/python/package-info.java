@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * Calls Python functions from Java: CPython runs inside this JVM process, embedded by the native
  * library {@code libxanpy.so}.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package tovi.xan.model.common;
 
 /** The interpreter's start and stop: natives that libxanpy defines. */
