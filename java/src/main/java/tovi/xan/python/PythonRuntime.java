@@ -223,20 +223,36 @@ public final class PythonRuntime implements AutoCloseable {
             if (closed) {
                 return;
             }
-            stopOutput();
-            closed = true;
-            asyncCalls.close();  // the calls waiting for a thread or a batch fail
-            mbean.close();
+            beginClose();
             try {
-                NativeCalls.stop();
-                StopNotes.logHeld();
+                stop();
             } finally {
-                if (open == this) {
-                    open = null;
-                }
-                shutdownThreads();
+                endClose();
             }
         }
+    }
+
+    // The first steps of a close: Python's output put back, new calls refused, the calls
+    // waiting for a thread or a batch failed. The caller holds LIFECYCLE.
+    private void beginClose() {
+        stopOutput();
+        closed = true;
+        asyncCalls.close();
+        mbean.close();
+    }
+
+    // Stops the interpreter, and logs why it keeps running if it does.
+    private static void stop() {
+        NativeCalls.stop();
+        StopNotes.logHeld();
+    }
+
+    // The last steps of a close, whether the stop succeeded or not. The caller holds LIFECYCLE.
+    private void endClose() {
+        if (open == this) {
+            open = null;
+        }
+        shutdownThreads();
     }
 
     // Ends the call threads, configured and made for small stacks. The caller holds LIFECYCLE.
@@ -288,10 +304,7 @@ public final class PythonRuntime implements AutoCloseable {
         }
         synchronized (LIFECYCLE) {
             if (!closed) {
-                stopOutput();
-                closed = true;
-                asyncCalls.close();  // the calls waiting for a thread or a batch fail
-                mbean.close();
+                beginClose();
                 try {
                     CallWatch.endEpoch();
                     boolean ended = CallWatch.awaitNoCalls(System.nanoTime() + nanos);
@@ -301,14 +314,10 @@ public final class PythonRuntime implements AutoCloseable {
                                 + Math.max(nanos, INTERRUPTED_CALLS_NANOS));
                     }
                     if (ended) {
-                        NativeCalls.stop();
-                        StopNotes.logHeld();
+                        stop();
                     }
                 } finally {
-                    if (open == this) {
-                        open = null;
-                    }
-                    shutdownThreads();
+                    endClose();
                 }
             }
             return Environment.jniIsInit() == 0;
