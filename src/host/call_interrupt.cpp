@@ -195,17 +195,16 @@ unsigned long python_thread_id() { return PyThread_get_thread_ident(); }
 
 bool prepare_interrupts() {
   if (interrupted_class == nullptr) {
-    PyObject* made = PyErr_NewExceptionWithDoc(
+    PyRef made = PyRef::steal(PyErr_NewExceptionWithDoc(
         "xanpy.Interrupted",
         "Raised in Python code whose Java caller was interrupted, or whose deadline passed.",
-        PyExc_KeyboardInterrupt, nullptr);
-    if (made == nullptr) return false;
+        PyExc_KeyboardInterrupt, nullptr));
+    if (!made) return false;
     if (Py_AtExit(&forget_interrupted_class) != 0) {
-      Py_DECREF(made);
       PyErr_SetString(PyExc_RuntimeError, "no room for another Py_AtExit function");
       return false;
     }
-    interrupted_class = made;  // the interpreter's until it ends
+    interrupted_class = made.release();  // the interpreter's until it ends
   }
   return replace_time_sleep();
 }

@@ -17,6 +17,7 @@
 #include "java/value_mapping.h"
 #include "jni/local_frame.h"
 #include "jni/local_ref.h"
+#include "py/fetched_error.h"
 #include "py/py_ref.h"
 
 namespace xanpy {
@@ -278,15 +279,15 @@ PyObject* new_callable(JNIEnv* env, jobject value) {
   PythonClasses* c = classes_now();
   if (c == nullptr) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(c->callable_type);
-  PyObject* made = type->tp_alloc(type, 0);
-  if (made == nullptr) return nullptr;
-  reinterpret_cast<JavaCallable*>(made)->target = env->NewGlobalRef(value);
-  if (reinterpret_cast<JavaCallable*>(made)->target == nullptr) {
+  PyRef made = PyRef::steal(type->tp_alloc(type, 0));
+  if (!made) return nullptr;
+  auto* callable = reinterpret_cast<JavaCallable*>(made.get());
+  callable->target = env->NewGlobalRef(value);
+  if (callable->target == nullptr) {
     env->ExceptionClear();
-    Py_DECREF(made);
     return PyErr_NoMemory();
   }
-  return made;
+  return made.release();
 }
 
 // The object a PythonObject holds, as a new reference; nullptr with a
@@ -376,26 +377,19 @@ PyObject* other_java_value(JNIEnv* env, jobject value, bool* declined) {
 }
 
 bool rethrow_java_exception(JNIEnv* env) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
+  FetchedError error;
+  PyObject* value = error.value();
   PyRef carried = PyRef::steal(value != nullptr && PyExceptionInstance_Check(value)
                                    ? PyObject_GetAttrString(value, kThrowableAttribute)
                                    : nullptr);
   if (!carried || !PyCapsule_IsValid(carried.get(), kThrowableCapsule)) {
     PyErr_Clear();  // the lookup's AttributeError
-    PyErr_Restore(type, value, traceback);
+    error.restore();
     return false;
   }
   auto* throwable = static_cast<jobject>(PyCapsule_GetPointer(carried.get(), kThrowableCapsule));
   LocalRef<jthrowable> thrown(env, static_cast<jthrowable>(env->NewLocalRef(throwable)));
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
   if (thrown) env->Throw(thrown.get());
   return env->ExceptionCheck() == JNI_TRUE;
 }
-
 }  // namespace xanpy

@@ -31,6 +31,12 @@ class FetchedError {
   PyObject* value() const noexcept { return value_.get(); }
   PyObject* traceback() const noexcept { return traceback_.get(); }
 
+  // Sets the error pending again, handing it its references; this object is
+  // empty after.
+  void restore() noexcept {
+    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+  }
+
  private:
   PyRef type_;
   PyRef value_;

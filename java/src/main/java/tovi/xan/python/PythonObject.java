@@ -313,21 +313,10 @@ public final class PythonObject implements AutoCloseable {
     private <T> T use(Callable<T> task) {
         enter();
         try {
-            CallThreads threads = runtime.callThreads();
-            return threads == null ? runHere(task) : threads.run(task);
+            return runtime.run(task);
         } finally {
             leave();
             Reference.reachabilityFence(this);
-        }
-    }
-
-    private static <T> T runHere(Callable<T> task) {
-        try {
-            return task.call();
-        } catch (RuntimeException | Error e) {
-            throw e;
-        } catch (Exception e) {
-            throw new IllegalStateException(e);
         }
     }
 
