@@ -590,14 +590,7 @@ public final class BatchingFunction implements AutoCloseable {
                 } catch (InterruptedException e) {
                     interrupted = true;  // a call in a batch cannot be abandoned
                 } catch (ExecutionException e) {
-                    Throwable cause = e.getCause();
-                    if (cause instanceof RuntimeException) {
-                        throw (RuntimeException) cause;
-                    }
-                    if (cause instanceof Error) {
-                        throw (Error) cause;
-                    }
-                    throw new IllegalStateException("a batched call failed", cause);
+                    throw CallThreads.rethrow(e.getCause(), "a batched call failed");
                 }
             }
         } finally {

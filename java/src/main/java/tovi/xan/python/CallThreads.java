@@ -151,7 +151,7 @@ final class CallThreads {
                         request.interrupt();
                     }
                 } catch (ExecutionException e) {
-                    throw rethrow(e.getCause());
+                    throw rethrow(e.getCause(), "a call thread failed");
                 }
             }
         } finally {
@@ -313,13 +313,17 @@ final class CallThreads {
         }
     }
 
-    private static RuntimeException rethrow(Throwable cause) {
+    /**
+     * Throws what a task threw: as itself when unchecked, else wrapped with {@code what} in an
+     * {@code IllegalStateException}. Declared to return one so that callers can {@code throw} it.
+     */
+    static RuntimeException rethrow(Throwable cause, String what) {
         if (cause instanceof RuntimeException) {
             throw (RuntimeException) cause;
         }
         if (cause instanceof Error) {
             throw (Error) cause;
         }
-        throw new IllegalStateException("a call thread failed", cause);
+        throw new IllegalStateException(what, cause);
     }
 }
