@@ -30,6 +30,7 @@
 #include "support/bench_jvm.h"
 #include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
+#include "support/timed_runs.h"
 
 namespace {
 
@@ -218,14 +219,10 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 2; ++round) {
     for (int k = 0; k < kVariants; ++k) run_block(b, k, warm);
   }
-  benchmark::RegisterBenchmark("batching", batching)->UseManualTime()->Iterations(1)->Unit(
-      benchmark::kSecond);
+  xanbench::register_timed_block("batching", batching);
   xanbench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto print = [&reporter](const char* counter, const char* what, const char* target) {
-    xanbench::print_median(reporter, counter, what, target);
-  };
+  xanbench::run_for_medians(reporter);
+  const auto print = xanbench::median_printer(reporter);
   std::printf("\nMedians of the repetitions:\n");
   print("unbatched_map_rows_per_s", "8 threads, unbatched score_row(map) (rows/s)", "");
   print("unbatched_matrix_rows_per_s", "8 threads, unbatched score_batch(1 row) (rows/s)", "");

@@ -43,6 +43,7 @@
 #include "support/bench_jvm.h"
 #include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
+#include "support/timed_runs.h"
 #include "support/usable_cores.h"
 #include "xanpy.h"
 
@@ -358,20 +359,12 @@ int main(int argc, char** argv) {
   java_latencies(a, a.latencies_on_pool, 50000);
   calls_per_second(a, kThreads, kWindowMillis / 4);
   calls_per_second(a, kThreads, kWindowMillis / 4, true);
-  benchmark::RegisterBenchmark("score_call", caller_thread)->UseManualTime()->Iterations(1)->Unit(
-      benchmark::kSecond);
-  benchmark::RegisterBenchmark("score_call_on_call_thread", call_thread)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
-  benchmark::RegisterBenchmark("call_guard", guard)->UseManualTime()->Iterations(1)->Unit(
-      benchmark::kMillisecond);
+  xanbench::register_timed_block("score_call", caller_thread);
+  xanbench::register_timed_block("score_call_on_call_thread", call_thread);
+  xanbench::register_timed_block("call_guard", guard, benchmark::kMillisecond);
   xanbench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto print = [&reporter](const char* counter, const char* what, const char* target) {
-    xanbench::print_median(reporter, counter, what, target);
-  };
+  xanbench::run_for_medians(reporter);
+  const auto print = xanbench::median_printer(reporter);
 
   std::printf("\nMedians of the repetitions (nanoseconds per call unless a ratio):\n");
   print("floor_ns", "floor: C++ loop, lock held, same conversions and call", "");

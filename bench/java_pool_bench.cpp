@@ -22,6 +22,7 @@
 #include "support/bench_jvm.h"
 #include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
+#include "support/timed_runs.h"
 #include "support/usable_cores.h"
 
 namespace {
@@ -153,13 +154,9 @@ int main(int argc, char** argv) {
 #else
   if (!xanbench::initialize_benchmarks(argc, argv, xanbench::median_flags(5))) return 1;
   bench();
-  benchmark::RegisterBenchmark("java_pool_scaling", pool_scaling)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
+  xanbench::register_timed_block("java_pool_scaling", pool_scaling);
   xanbench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  xanbench::run_for_medians(reporter);
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);

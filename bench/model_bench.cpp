@@ -44,6 +44,7 @@
 #include "support/bench_jvm.h"
 #include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
+#include "support/timed_runs.h"
 #include "support/usable_cores.h"
 #include "xanpy.h"
 
@@ -378,18 +379,11 @@ int main(int argc, char** argv) {
   }
   plain_python().seconds("row 10");  // its process starts, its loops warm up
   plain_python().seconds("batch 10 " + std::to_string(kBatchSize));
-  benchmark::RegisterBenchmark("model_scoring", scoring)->UseManualTime()->Iterations(1)->Unit(
-      benchmark::kSecond);
-  benchmark::RegisterBenchmark("model_scoring_on_call_thread", call_thread)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
+  xanbench::register_timed_block("model_scoring", scoring);
+  xanbench::register_timed_block("model_scoring_on_call_thread", call_thread);
   xanbench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto print = [&reporter](const char* counter, const char* what, const char* target) {
-    xanbench::print_median(reporter, counter, what, target);
-  };
+  xanbench::run_for_medians(reporter);
+  const auto print = xanbench::median_printer(reporter);
 
   std::printf("\nMedians of the repetitions:\n");
   print("plain_row_per_s", "one row per call: plain python (rows/s)", "");

@@ -25,6 +25,7 @@
 #include "support/bench_jvm.h"
 #include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
+#include "support/timed_runs.h"
 #include "support/usable_cores.h"
 
 namespace {
@@ -109,16 +110,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200; ++i) {
     for (int k = 0; k < kVariants; ++k) block_seconds(b, k, 100);
   }
-  benchmark::RegisterBenchmark("python_objects", objects)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
+  xanbench::register_timed_block("python_objects", objects);
   xanbench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto print = [&reporter](const char* counter, const char* what, const char* target) {
-    xanbench::print_median(reporter, counter, what, target);
-  };
+  xanbench::run_for_medians(reporter);
+  const auto print = xanbench::median_printer(reporter);
   std::printf("\nMedians of the repetitions:\n");
   print("function_us", "PythonFunction.invoke(x), the floor (us per call)", "");
   print("method_us", "held object: callMethod(\"score\", x).toJava() (us per call)", "");

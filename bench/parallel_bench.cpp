@@ -38,6 +38,7 @@
 #include "support/bench_jvm.h"
 #include "support/benchmark_flags.h"
 #include "support/median_reporter.h"
+#include "support/timed_runs.h"
 #include "xanpy.h"
 
 namespace {
@@ -370,21 +371,14 @@ void embeddings(benchmark::State& state) {
 int main(int argc, char** argv) {
   if (!xanbench::initialize_benchmarks(argc, argv, xanbench::median_flags(3))) return 1;
   const bool with_embeddings = bench().embeddings;
-  const auto add = [](const char* name, void (*run)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name, run)->UseManualTime()->Iterations(1)->Unit(
-        benchmark::kSecond);
-  };
-  add("sleeping_calls", sleeping);
-  add("gil_bound_calls", gil_bound);
-  add("call_threads_one_caller", call_threads);
-  add("matrices", matrices);
-  if (with_embeddings) add("embeddings", embeddings);
+  xanbench::register_timed_block("sleeping_calls", sleeping);
+  xanbench::register_timed_block("gil_bound_calls", gil_bound);
+  xanbench::register_timed_block("call_threads_one_caller", call_threads);
+  xanbench::register_timed_block("matrices", matrices);
+  if (with_embeddings) xanbench::register_timed_block("embeddings", embeddings);
   xanbench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto print = [&reporter](const char* counter, const char* what, const char* target) {
-    xanbench::print_median(reporter, counter, what, target);
-  };
+  xanbench::run_for_medians(reporter);
+  const auto print = xanbench::median_printer(reporter);
   std::printf("\nMedians of the repetitions:\n");
   for (const char* label : {"0.2ms", "1ms", "2ms"}) {
     const std::string key = std::string("sleep_") + label;
