@@ -15,6 +15,8 @@ namespace {
 
 using xantest::ChildResult;
 using xantest::EnvChanges;
+using xantest::expect_case_passed;
+using xantest::shown;
 
 // java ... -cp xanpy.jar:xan-api-tests.jar xan.api.ApiMain <args>, with no
 // XAN_PKGS unless `env` sets it and no bytecode written into the source tree.
@@ -27,17 +29,6 @@ ChildResult run_case(const std::vector<std::string>& jvm_options,
   env.emplace("XAN_PKGS", std::nullopt);
   env.emplace("PYTHONDONTWRITEBYTECODE", "1");
   return xantest::run_launcher(argv, env, 240);
-}
-
-std::string shown(const ChildResult& run) {
-  return "exit " + std::to_string(run.exit_code) + "\n--- stdout\n" + run.out + "--- stderr\n" +
-         run.err;
-}
-
-void expect_passed(const ChildResult& run, const std::string& name) {
-  EXPECT_EQ(run.exit_code, 0) << shown(run);
-  EXPECT_NE(run.out.find("ok " + name + "\n"), std::string::npos) << shown(run);
-  EXPECT_EQ(xantest::jni_warnings(run.out + run.err), "") << shown(run);
 }
 
 struct Case {
@@ -53,7 +44,7 @@ class ApiTest : public ::testing::TestWithParam<Case> {};
 // Each case's checks run in Java (tests/api/java); it prints "ok <case>" when all held.
 TEST_P(ApiTest, PassesUnderTheLauncher) {
   const Case& c = GetParam();
-  expect_passed(run_case(c.jvm_options, {c.name}, c.env), c.name);
+  expect_case_passed(run_case(c.jvm_options, {c.name}, c.env), c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,8 +78,8 @@ TEST(ApiVenv, RunsAsTheVenvsPython) {
   }
   const std::vector<std::string> options = {"-Dxan.api.venv=" XAN_TEST_VENV,
                                             "-Dxan.api.python=" XAN_TEST_PYTHON_BINARY};
-  expect_passed(run_case(options, {"venv"}), "venv");
-  expect_passed(run_case(options, {"venv-refused"}), "venv-refused");
+  expect_case_passed(run_case(options, {"venv"}), "venv");
+  expect_case_passed(run_case(options, {"venv-refused"}), "venv-refused");
 }
 
 // Calls that overlap, call threads, primitive results and matrices; numpy's
@@ -98,7 +89,7 @@ TEST(ApiParallel, CallsOverlapAndArraysCrossOnce) {
   if (std::filesystem::exists(XAN_TEST_VENV "/bin/python")) {
     options.push_back("-Dxan.api.venv=" XAN_TEST_VENV);
   }
-  expect_passed(run_case(options, {"parallel"}), "parallel");
+  expect_case_passed(run_case(options, {"parallel"}), "parallel");
 }
 
 // A thread inside Python (the test glue's call guard held around Java code)
@@ -109,7 +100,8 @@ TEST(ApiStacks, ACallerInsidePythonRunsItsOwnCall) {
   std::vector<std::string> argv = {"-Dxan.api.dir=" XAN_API_DIR, "-cp",
                                    XAN_API_CLASSPATH ":" XAN_TEST_JAR, "xan.api.ApiMain",
                                    "inside-python"};
-  expect_passed(xantest::run_launcher(argv, {{"XAN_PKGS", std::nullopt}}, 120), "inside-python");
+  expect_case_passed(xantest::run_launcher(argv, {{"XAN_PKGS", std::nullopt}}, 120),
+                     "inside-python");
 }
 
 // numpy's linalg.inv, which needs more than 2 MiB of stack with its OpenBLAS
@@ -118,7 +110,7 @@ TEST(ApiVenv, NumpyFromDefaultSizedThreads) {
   if (!std::filesystem::exists(XAN_TEST_VENV "/bin/python")) {
     GTEST_SKIP() << "no virtual environment at " XAN_TEST_VENV " (scripts/setup.sh makes it)";
   }
-  expect_passed(run_case({"-Dxan.api.venv=" XAN_TEST_VENV}, {"stacks-numpy"}), "stacks-numpy");
+  expect_case_passed(run_case({"-Dxan.api.venv=" XAN_TEST_VENV}, {"stacks-numpy"}), "stacks-numpy");
 }
 
 // Two runtimes whose close keeps the interpreter (an extension module that
@@ -126,7 +118,7 @@ TEST(ApiVenv, NumpyFromDefaultSizedThreads) {
 // at INFO once, and never written on stderr by the library itself.
 TEST(ApiStopNote, IsLoggedOnceAtInfo) {
   const ChildResult run = run_case({}, {"kept-interpreter"}, {{"XAN_PKGS", std::string(XAN_TEST_PKGS)}});
-  expect_passed(run, "kept-interpreter");
+  expect_case_passed(run, "kept-interpreter");
   const std::string line = "py_finalize: the interpreter keeps running: extension modules";
   const auto first = run.err.find("INFO: " + line);
   EXPECT_NE(first, std::string::npos) << shown(run);
@@ -155,14 +147,14 @@ TEST(ApiTrace, NoTraceLineUnlessAskedFor) {
     EnvChanges env;
     if (*variable != '\0') env.emplace("XANPY_TRACE", variable);
     const ChildResult run = run_case({}, {"trace", "off"}, env);
-    expect_passed(run, "trace");
+    expect_case_passed(run, "trace");
     EXPECT_EQ(trace_lines_in(run.out), "") << "XANPY_TRACE=" << variable << "\n" << shown(run);
   }
 }
 
 TEST(ApiTrace, TraceLinesWhenAskedFor) {
   const ChildResult run = run_case({}, {"trace", "on"}, {{"XANPY_TRACE", std::string("0")}});
-  expect_passed(run, "trace");
+  expect_case_passed(run, "trace");
   const std::string traced = trace_lines_in(run.out);
   for (const char* trace : kTraceLines) {
     EXPECT_NE(traced.find(trace), std::string::npos) << trace << "\n" << shown(run);
@@ -187,7 +179,7 @@ TEST(ApiJdk25, ManifestGrantsNativeAccess) {
   std::vector<std::string> with_manifest = common;
   with_manifest.insert(with_manifest.end(), {"-jar", XAN_API_TESTS_JAR, "manifest"});
   const ChildResult run = xantest::run_child(with_manifest, env, 120);
-  expect_passed(run, "manifest");
+  expect_case_passed(run, "manifest");
   EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << shown(run);
 
   std::vector<std::string> class_path = common;

@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/launcher_case.h"
 
 namespace {
 
 using xantest::ChildResult;
-
-constexpr bool kPoolRuns =
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_DEBUG)
-    true;
-#else
-    false;
-#endif
+using xantest::kPoolRuns;
 
 struct Case {
   const char* name;
@@ -40,14 +35,8 @@ TEST_P(ObjectsTest, PassesUnderTheLauncher) {
   std::vector<std::string> argv = c.jvm_options;
   argv.insert(argv.end(), {"-Dxan.api.dir=" XAN_API_DIR, "-cp", XAN_API_CLASSPATH,
                            "xan.api.ObjectsMain", c.name});
-  const ChildResult run =
-      xantest::run_launcher(argv, {{"XAN_PKGS", std::nullopt}, {"PYTHONDONTWRITEBYTECODE", "1"}},
-                            240);
-  const std::string shown = "exit " + std::to_string(run.exit_code) + "\n--- stdout\n" + run.out +
-                            "--- stderr\n" + run.err;
-  EXPECT_EQ(run.exit_code, 0) << shown;
-  EXPECT_NE(run.out.find(std::string("ok ") + c.name + "\n"), std::string::npos) << shown;
-  EXPECT_EQ(xantest::jni_warnings(run.out + run.err), "") << shown;
+  const ChildResult run = xantest::run_launcher(argv, xantest::own_modules_env(), 240);
+  xantest::expect_case_passed(run, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,10 +46,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"release", {"-Xmx64m"}}, Case{"threads", {}},
                       Case{"threads-on-call-threads", {"-XX:ActiveProcessorCount=8"}},
                       Case{"callbacks-on-call-threads", {}}, Case{"after-close", {}}, Case{"pool", {}, true}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-      std::string name;
-      for (const char* p = info.param.name; *p != '\0'; ++p) name += *p == '-' ? '_' : *p;
-      return name;
-    });
+    [](const ::testing::TestParamInfo<Case>& info) { return xantest::test_name(info.param.name); });
 
 }  // namespace

@@ -15,11 +15,7 @@ namespace {
 
 using xantest::ChildResult;
 using xantest::EnvChanges;
-
-std::string shown(const ChildResult& run) {
-  return "exit " + std::to_string(run.exit_code) + "\n--- stdout\n" + run.out + "--- stderr\n" +
-         run.err;
-}
+using xantest::shown;
 
 size_t count_of(const std::string& text, const std::string& piece) {
   size_t count = 0;

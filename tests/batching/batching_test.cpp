@@ -10,10 +10,12 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/launcher_case.h"
 
 namespace {
 
 using xantest::ChildResult;
+using xantest::kPoolRuns;
 
 struct Case {
   const char* name;
@@ -21,14 +23,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-// Whether this build's CPython runs the pool (release builds of 3.13).
-constexpr bool kPoolRuns =
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_DEBUG)
-    true;
-#else
-    false;
-#endif
 
 class BatchingTest : public ::testing::TestWithParam<Case> {};
 
@@ -43,12 +37,8 @@ TEST_P(BatchingTest, PassesUnderTheLauncher) {
       {"-Dxan.batching.dir=" XAN_BATCHING_DIR, "-Dxan.batching.venv=" XAN_TEST_VENV,
        "-Dxan.batching.sklearn=" XAN_BATCHING_SKLEARN_DIR, "-cp", XAN_BATCHING_CLASSPATH,
        "xan.batching.BatchingMain", c.name},
-      {{"XAN_PKGS", std::nullopt}, {"PYTHONDONTWRITEBYTECODE", "1"}}, 240);
-  const std::string shown = "exit " + std::to_string(run.exit_code) + "\n--- stdout\n" + run.out +
-                            "--- stderr\n" + run.err;
-  EXPECT_EQ(run.exit_code, 0) << shown;
-  EXPECT_NE(run.out.find(std::string("ok ") + c.name + "\n"), std::string::npos) << shown;
-  EXPECT_EQ(xantest::jni_warnings(run.out + run.err), "") << shown;
+      xantest::own_modules_env(), 240);
+  xantest::expect_case_passed(run, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,10 +47,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"row-errors", ""}, Case{"batch-failures", ""}, Case{"policy", ""},
                       Case{"futures", ""}, Case{"close", ""}, Case{"close-handle", ""},
                       Case{"sklearn", "venv"}, Case{"pool", "pool"}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-      std::string name;
-      for (const char* p = info.param.name; *p != '\0'; ++p) name += *p == '-' ? '_' : *p;
-      return name;
-    });
+    [](const ::testing::TestParamInfo<Case>& info) { return xantest::test_name(info.param.name); });
 
 }  // namespace

@@ -12,15 +12,10 @@
 namespace {
 
 using xantest::ChildResult;
+using xantest::shown;
 
-// No XAN_PKGS (the programs name their model directories) and no bytecode
-// written into the source tree.
-const xantest::EnvChanges kEnv = {{"XAN_PKGS", std::nullopt}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-
-std::string shown(const ChildResult& run) {
-  return "exit " + std::to_string(run.exit_code) + "\n--- stdout\n" + run.out + "--- stderr\n" +
-         run.err;
-}
+// The programs name their model directories.
+const xantest::EnvChanges kEnv = xantest::own_modules_env();
 
 TEST(DemoTest, ScoresABatchAndShowsAFailingCall) {
   const ChildResult run = xantest::run_launcher(

@@ -13,13 +13,9 @@
 namespace {
 
 using xantest::ChildResult;
+using xantest::shown;
 
-const xantest::EnvChanges kEnv = {{"XAN_PKGS", std::nullopt}, {"PYTHONDONTWRITEBYTECODE", "1"}};
-
-std::string shown(const ChildResult& run) {
-  return "exit " + std::to_string(run.exit_code) + "\n--- stdout\n" + run.out + "--- stderr\n" +
-         run.err;
-}
+const xantest::EnvChanges kEnv = xantest::own_modules_env();
 
 ChildResult run_demo(const std::string& source) {
   return xantest::run_launcher(

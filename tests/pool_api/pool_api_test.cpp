@@ -10,10 +10,12 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/launcher_case.h"
 
 namespace {
 
 using xantest::ChildResult;
+using xantest::kPoolRuns;
 
 // The build's virtual environment's site-packages when numpy is there, else "".
 std::string numpy_site_packages() {
@@ -29,24 +31,8 @@ ChildResult run_case(const std::string& name, const std::string& site_packages) 
       {"-Dxan.pool.model=" XAN_POOL_MODEL_DIR, "-Dxan.pool.ext=" XAN_TEST_PKGS,
        "-Dxan.pool.site=" + site_packages, "-cp", XAN_POOL_API_CLASSPATH,
        "xan.poolapi.PoolApiMain", name},
-      {{"XAN_PKGS", std::nullopt}, {"PYTHONDONTWRITEBYTECODE", "1"}}, 240);
+      xantest::own_modules_env(), 240);
 }
-
-void expect_passed(const ChildResult& run, const std::string& name) {
-  const std::string shown = "exit " + std::to_string(run.exit_code) + "\n--- stdout\n" + run.out +
-                            "--- stderr\n" + run.err;
-  EXPECT_EQ(run.exit_code, 0) << shown;
-  EXPECT_NE(run.out.find("ok " + name + "\n"), std::string::npos) << shown;
-  EXPECT_EQ(xantest::jni_warnings(run.out + run.err), "") << shown;
-}
-
-// Whether this build's CPython runs the pool (release builds of 3.13).
-constexpr bool kPoolRuns =
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_DEBUG)
-    true;
-#else
-    false;
-#endif
 
 struct Case {
   const char* name;
@@ -68,7 +54,7 @@ TEST_P(PoolApiTest, PassesUnderTheLauncher) {
     // The single-phase test extension is refused all the same.
     if (site.empty()) std::printf("no numpy in " XAN_TEST_VENV ": its refusal is not tried\n");
   }
-  expect_passed(run_case(c.name, site), c.name);
+  xantest::expect_case_passed(run_case(c.name, site), c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,10 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"isolation", true}, Case{"refusals", true},
                       Case{"close-during-calls", true}, Case{"restart", true},
                       Case{"refused-start", false}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-      std::string name;
-      for (const char* p = info.param.name; *p != '\0'; ++p) name += *p == '-' ? '_' : *p;
-      return name;
-    });
+    [](const ::testing::TestParamInfo<Case>& info) { return xantest::test_name(info.param.name); });
 
 }  // namespace

@@ -36,6 +36,21 @@ void expect_passes_in_child(const EnvChanges& env) {
   EXPECT_EQ(jni_warnings(child.out + child.err), "");
 }
 
+EnvChanges own_modules_env() {
+  return {{"XAN_PKGS", std::nullopt}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+}
+
+std::string shown(const ChildResult& run) {
+  return "exit " + std::to_string(run.exit_code) + "\n--- stdout\n" + run.out + "--- stderr\n" +
+         run.err;
+}
+
+void expect_case_passed(const ChildResult& run, const std::string& name) {
+  EXPECT_EQ(run.exit_code, 0) << shown(run);
+  EXPECT_NE(run.out.find("ok " + name + "\n"), std::string::npos) << shown(run);
+  EXPECT_EQ(jni_warnings(run.out + run.err), "") << shown(run);
+}
+
 ChildResult run_child(const std::vector<std::string>& argv,
                       const EnvChanges& env, int timeout_seconds) {
   ChildResult result;

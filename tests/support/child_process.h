@@ -55,6 +55,17 @@ ChildResult run_java(const std::string& main_class, const std::vector<std::strin
 // The lines HotSpot prints for JNI misuse, if any, in `text`.
 std::string jni_warnings(const std::string& text);
 
+// The environment of a launcher program that names its own module
+// directories: no XAN_PKGS, and no bytecode written into the source tree.
+EnvChanges own_modules_env();
+
+// `run`'s exit status and both its streams, for a failure message.
+std::string shown(const ChildResult& run);
+
+// Expects `run`, a test main given the case `name`, to have exited 0 after
+// printing "ok <name>", with no line of JNI misuse.
+void expect_case_passed(const ChildResult& run, const std::string& name);
+
 }  // namespace xantest
 
 #endif  // XANPY_TESTS_SUPPORT_CHILD_PROCESS_H

@@ -28,6 +28,8 @@ import tovi.xan.python.PythonInterruptedException;
 import tovi.xan.python.PythonRuntime;
 import tovi.xan.python.RuntimeConfig;
 import tovi.xan.python.ValueConversionException;
+import xan.test.CaseRunner;
+import xan.test.CaseRunner.Body;
 
 /**
  * Launcher cases of the Java API, using only its jar; the case name is the first argument, the
@@ -40,10 +42,6 @@ public final class ApiMain {
     private static final Path DIR = Path.of(System.getProperty("xan.api.dir", "."));
 
     private ApiMain() {}
-
-    interface Body {
-        void run() throws Exception;
-    }
 
     public static void main(String[] args) throws Exception {
         Map<String, Body> cases = new HashMap<>();
@@ -93,16 +91,7 @@ public final class ApiMain {
                 System.getProperty("xan.api.venv") != null ? venv : null, failures));
         cases.put("manifest", () -> withModel(python -> expectValue("a call",
                 python.function(MODEL, "echo").call(value(5)), "value", 5L)));
-        Body body = cases.get(args[0]);
-        if (body == null) {
-            throw new IllegalArgumentException("unknown case " + args[0]);
-        }
-        body.run();
-        for (String failure : failures) {
-            System.out.println("FAIL " + failure);
-        }
-        System.out.println(failures.isEmpty() ? "ok " + args[0] : "failed " + args[0]);
-        System.exit(failures.isEmpty() ? 0 : 1);
+        CaseRunner.run(cases, args[0], failures);
     }
 
     interface WithRuntime {

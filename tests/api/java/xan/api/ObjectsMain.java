@@ -31,6 +31,8 @@ import tovi.xan.python.PythonObject;
 import tovi.xan.python.PythonRuntime;
 import tovi.xan.python.RuntimeConfig;
 import tovi.xan.python.ValueConversionException;
+import xan.test.CaseRunner;
+import xan.test.CaseRunner.Body;
 
 /**
  * Launcher cases of Python objects, Java callables and output capture; the case name is the
@@ -43,10 +45,6 @@ public final class ObjectsMain {
     private static final List<String> failures = new ArrayList<>();
 
     private ObjectsMain() {}
-
-    interface Body {
-        void run() throws Exception;
-    }
 
     interface Value {
         Object get() throws Exception;
@@ -116,16 +114,7 @@ public final class ObjectsMain {
                 ObjectsMain::callbacks));
         cases.put("after-close", ObjectsMain::afterClose);
         cases.put("pool", ObjectsMain::pool);
-        Body body = cases.get(args[0]);
-        if (body == null) {
-            throw new IllegalArgumentException("unknown case " + args[0]);
-        }
-        body.run();
-        for (String failure : failures) {
-            System.out.println("FAIL " + failure);
-        }
-        System.out.println(failures.isEmpty() ? "ok " + args[0] : "failed " + args[0]);
-        System.exit(failures.isEmpty() ? 0 : 1);
+        CaseRunner.run(cases, args[0], failures);
     }
 
     interface WithRuntime {

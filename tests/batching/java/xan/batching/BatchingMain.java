@@ -27,6 +27,7 @@ import tovi.xan.python.PythonFunction;
 import tovi.xan.python.PythonRuntime;
 import tovi.xan.python.RuntimeConfig;
 import tovi.xan.python.ValueConversionException;
+import xan.test.CaseRunner;
 
 /**
  * Launcher cases of batched and asynchronous calls, using only the API's jar; the case name is
@@ -57,10 +58,7 @@ public final class BatchingMain {
         cases.put("close-handle", BatchingMain::closeHandle);
         cases.put("sklearn", BatchingMain::sklearn);
         cases.put("pool", BatchingMain::pool);
-        Body body = cases.get(args[0]);
-        if (body == null) {
-            throw new IllegalArgumentException("unknown case " + args[0]);
-        }
+        Body body = CaseRunner.named(cases, args[0]);
         RuntimeConfig.Builder config = RuntimeConfig.builder().moduleDirectory(DIR.resolve("pkgs"));
         switch (args[0]) {
             case "threads-on-call-threads":
@@ -79,11 +77,7 @@ public final class BatchingMain {
         try (PythonRuntime python = PythonRuntime.start(config.build())) {
             body.run(python);
         }
-        for (String failure : failures) {
-            System.out.println("FAIL " + failure);
-        }
-        System.out.println(failures.isEmpty() ? "ok " + args[0] : "failed " + args[0]);
-        System.exit(failures.isEmpty() ? 0 : 1);
+        CaseRunner.finish(args[0], failures);
     }
 
     // ---- checks

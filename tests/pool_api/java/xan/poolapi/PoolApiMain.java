@@ -17,6 +17,8 @@ import tovi.xan.python.PythonFunction;
 import tovi.xan.python.PythonImportException;
 import tovi.xan.python.PythonRuntime;
 import tovi.xan.python.RuntimeConfig;
+import xan.test.CaseRunner;
+import xan.test.CaseRunner.Body;
 
 /**
  * Launcher cases of the Java API in pool mode ({@code RuntimeConfig.interpreters > 1}); the case
@@ -41,10 +43,6 @@ public final class PoolApiMain {
 
     private PoolApiMain() {}
 
-    interface Body {
-        void run() throws Exception;
-    }
-
     public static void main(String[] args) throws Exception {
         Map<String, Body> cases = new HashMap<>();
         cases.put("threads", () -> threads(config(4).build(), 16, 1500));
@@ -56,16 +54,7 @@ public final class PoolApiMain {
         cases.put("close-during-calls", PoolApiMain::closeDuringCalls);
         cases.put("restart", PoolApiMain::restart);
         cases.put("refused-start", PoolApiMain::refusedStart);
-        Body body = cases.get(args[0]);
-        if (body == null) {
-            throw new IllegalArgumentException("unknown case " + args[0]);
-        }
-        body.run();
-        for (String failure : failures) {
-            System.out.println("FAIL " + failure);
-        }
-        System.out.println(failures.isEmpty() ? "ok " + args[0] : "failed " + args[0]);
-        System.exit(failures.isEmpty() ? 0 : 1);
+        CaseRunner.run(cases, args[0], failures);
     }
 
     private static RuntimeConfig.Builder config(int interpreters) {

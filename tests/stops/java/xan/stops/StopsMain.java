@@ -19,6 +19,8 @@ import tovi.xan.python.PythonInterruptedException;
 import tovi.xan.python.PythonRuntime;
 import tovi.xan.python.PythonTimeoutException;
 import tovi.xan.python.RuntimeConfig;
+import xan.test.CaseRunner;
+import xan.test.CaseRunner.Body;
 
 /**
  * Launcher cases of stops inside calls, interrupts, deadlines and bounded stops; the case name
@@ -33,10 +35,6 @@ public final class StopsMain {
     private static final List<String> failures = new ArrayList<>();
 
     private StopsMain() {}
-
-    interface Body {
-        void run() throws Exception;
-    }
 
     public static void main(String[] args) throws Exception {
         Map<String, Body> cases = new HashMap<>();
@@ -61,16 +59,7 @@ public final class StopsMain {
             queuedPastTheDeadline();
         });
         cases.put("bounded-close", StopsMain::boundedClose);
-        Body body = cases.get(args[0]);
-        if (body == null) {
-            throw new IllegalArgumentException("unknown case " + args[0]);
-        }
-        body.run();
-        for (String failure : failures) {
-            System.out.println("FAIL " + failure);
-        }
-        System.out.println(failures.isEmpty() ? "ok " + args[0] : "failed " + args[0]);
-        System.exit(failures.isEmpty() ? 0 : 1);
+        CaseRunner.run(cases, args[0], failures);
     }
 
     private static RuntimeConfig config(int callThreads, int interpreters) {
