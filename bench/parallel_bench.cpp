@@ -11,7 +11,9 @@
 //                against the median of a direct call (no call threads), and
 //                callThreads(1) beside them: one hand-over
 //   matrix out   a 1000 x 1000 list of floats returned as double[][] against
-//                making that double[][] from memory with SetDoubleArrayRegion
+//                making that double[][] from memory with SetDoubleArrayRegion,
+//                against reading the floats alone, and against reading them
+//                straight into new Java rows in C (the least a conversion costs)
 //   ndarray out  the same from a numpy array
 //   matrix in    double[1000][1000] passed to numpy against an 8 MB copy into
 //                fresh memory
@@ -258,10 +260,9 @@ double set_region_floor_nanos(Bench& b, const std::vector<double>& items) {
   return nanos;
 }
 
-// What reading the list's floats alone costs: each float object's value into
-// one row buffer after another, under the interpreter lock.
-double read_floor_nanos() {
-  xanpy::PyCall call;
+// The list of lists of floats that parallel_work.floats makes once: a new
+// reference. The interpreter lock is held.
+PyObject* float_rows() {
   PyObject* module = py_importModule("parallel_work", 13);
   PyObject* matrix = module != nullptr ? PyObject_CallMethod(module, "floats", "ii", kRows, kColumns)
                                        : nullptr;
@@ -269,18 +270,57 @@ double read_floor_nanos() {
     PyErr_Print();
     std::abort();
   }
+  return matrix;
+}
+
+// Reads the exact floats of the list `items` into `out`; aborts on any other item.
+void read_floats(PyObject* items, double* out) {
+  for (Py_ssize_t c = 0; c < PyList_GET_SIZE(items); ++c) {
+    PyObject* item = PyList_GET_ITEM(items, c);
+    if (!PyFloat_CheckExact(item)) std::abort();
+    out[c] = PyFloat_AS_DOUBLE(item);
+  }
+}
+
+// What reading the list's floats alone costs: each float object's value into
+// one row buffer after another, under the interpreter lock.
+double read_floor_nanos() {
+  xanpy::PyCall call;
+  PyObject* matrix = float_rows();
   std::vector<double> row(kColumns);
   double total = 0;
   const auto started = Clock::now();
   for (Py_ssize_t r = 0; r < PyList_GET_SIZE(matrix); ++r) {
-    PyObject* items = PyList_GET_ITEM(matrix, r);
-    for (Py_ssize_t c = 0; c < PyList_GET_SIZE(items); ++c) {
-      row[static_cast<size_t>(c)] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(items, c));
-    }
+    read_floats(PyList_GET_ITEM(matrix, r), row.data());
     total += row[0];
   }
   const double nanos = static_cast<double>((Clock::now() - started).count());
   benchmark::DoNotOptimize(total);
+  Py_DECREF(matrix);
+  return nanos;
+}
+
+// The least that the list's floats into a double[][] costs: each row a new
+// double[] that the floats are read straight into, inside a critical region,
+// without any check but the float's type.
+double read_into_java_floor_nanos(Bench& b) {
+  xanpy::PyCall call;
+  PyObject* matrix = float_rows();
+  const auto started = Clock::now();
+  jclass row_class = b.env->FindClass("[D");
+  jobjectArray result = b.env->NewObjectArray(kRows, row_class, nullptr);
+  for (Py_ssize_t r = 0; r < PyList_GET_SIZE(matrix); ++r) {
+    PyObject* items = PyList_GET_ITEM(matrix, r);
+    jdoubleArray row = b.env->NewDoubleArray(static_cast<jsize>(PyList_GET_SIZE(items)));
+    auto* out = static_cast<double*>(b.env->GetPrimitiveArrayCritical(row, nullptr));
+    read_floats(items, out);
+    b.env->ReleasePrimitiveArrayCritical(row, out, 0);
+    b.env->SetObjectArrayElement(result, static_cast<jsize>(r), row);
+    b.env->DeleteLocalRef(row);
+  }
+  const double nanos = static_cast<double>((Clock::now() - started).count());
+  b.env->DeleteLocalRef(result);
+  b.env->DeleteLocalRef(row_class);
   Py_DECREF(matrix);
   return nanos;
 }
@@ -307,11 +347,12 @@ void matrices(benchmark::State& state) {
   const std::vector<double> items(static_cast<size_t>(kRows) * kColumns, 0.25);
   for (auto _ : state) {
     const auto started = Clock::now();
-    std::vector<double> set_region, copy, read;
+    std::vector<double> set_region, copy, read, into_java;
     for (int i = 0; i < kCalls; ++i) {
       set_region.push_back(set_region_floor_nanos(b, items));
       copy.push_back(copy_floor_nanos(items));
       read.push_back(read_floor_nanos());
+      into_java.push_back(read_into_java_floor_nanos(b));
     }
     const double lists = percentile(
         nanos_of(b, static_cast<jlongArray>(b.env->CallStaticObjectMethod(
@@ -338,6 +379,10 @@ void matrices(benchmark::State& state) {
     const double read_floor = median_of(read);
     state.counters["out_read_floor_ms"] = read_floor / 1e6;
     state.counters["out_double2d/read+floor"] = primitive / (read_floor + set_region_floor);
+    state.counters["out_read/floor"] = read_floor / set_region_floor;
+    const double read_into_java = median_of(into_java);
+    state.counters["out_read_java_ms"] = read_into_java / 1e6;
+    state.counters["out_double2d/read_java"] = primitive / read_into_java;
     state.counters["out_ndarray_ms"] = from_ndarray / 1e6;
     state.counters["out_ndarray/floor"] = from_ndarray / set_region_floor;
     state.counters["in_floor_ms"] = copy_floor / 1e6;
@@ -403,6 +448,9 @@ int main(int argc, char** argv) {
   print("out_double2d/floor", "  double[][] / floor", "(target <= 1.3)");
   print("out_read_floor_ms", "  reading the list's floats alone, in C (ms)", "");
   print("out_double2d/read+floor", "  double[][] / (reading + SetDoubleArrayRegion floor)", "");
+  print("out_read/floor", "  reading alone / SetDoubleArrayRegion floor", "");
+  print("out_read_java_ms", "  reading the floats straight into new double[] rows, in C (ms)", "");
+  print("out_double2d/read_java", "  double[][] / that", "");
   print("out_ndarray_ms", "  ndarray -> double[][] (ms)", "");
   print("out_ndarray/floor", "  ndarray / floor", "");
   print("in_floor_ms", "double[1000][1000] to numpy: 8 MB copy floor (ms)", "");

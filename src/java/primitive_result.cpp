@@ -51,14 +51,17 @@ class PrimitiveResult {
                                    nullptr));
     if (!result) return false;
     for (Py_ssize_t r = 0; r < rows; ++r) {
+      if (!same_size(value, rows)) return false;
       path_.push_back(PathStep{PathStep::Kind::index, r, nullptr});
-      PyObject* item = PySequence_Fast_GET_ITEM(value, r);  // borrowed
-      LocalRef<jobject> converted(env_, item == Py_None ? nullptr : row(item));
-      if (!converted && item != Py_None) return false;
+      // Held: Python code that an item runs may drop the row from the list.
+      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(value, r));
+      LocalRef<jobject> converted(env_, item.get() == Py_None ? nullptr : row(item.get()));
+      if (!converted && item.get() != Py_None) return false;
       path_.pop_back();
       env_->SetObjectArrayElement(result.get(), static_cast<jsize>(r), converted.get());
       if (env_->ExceptionCheck()) return false;
     }
+    if (!same_size(value, rows)) return false;
     *out = result.release();
     return true;
   }
@@ -79,6 +82,13 @@ class PrimitiveResult {
     set_type_error("result", path_,
                    why + ", as a " + java_name() + (matrix_ ? "[][]" : "[]") + " result needs");
     return false;
+  }
+
+  // False, with a TypeError, when the list `sequence`, `count` items long
+  // when its conversion began, is now of another size.
+  bool same_size(PyObject* sequence, Py_ssize_t count) {
+    if (PySequence_Fast_GET_SIZE(sequence) == count) return true;
+    return refuse(python_type_name(sequence) + " changed size while it was read");
   }
 
   // Whether `value` is a numpy array (of the numpy that sys.modules has, if any).
@@ -156,46 +166,96 @@ class PrimitiveResult {
   // One row: a list or tuple of numbers, or a 1-D numpy array. A new local
   // reference, or null on failure.
   Array row(PyObject* value) {
-    if (is_ndarray(value)) {
-      PyRef array = contiguous(value, 1);
-      if (!array) return nullptr;
-      PyBuffer buffer(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_ND);
-      if (!buffer.ok()) return nullptr;
-      const Py_ssize_t count = buffer.view().shape[0];
-      if (count > INT32_MAX) {
-        refuse("is longer than a Java array");
-        return nullptr;
-      }
-      return filled(static_cast<const Element*>(buffer.view().buf), static_cast<jsize>(count));
-    }
-    if (!PyList_Check(value) && !PyTuple_Check(value)) {
+    if (PyList_Check(value) || PyTuple_Check(value)) return sequence_row(value);
+    if (!is_ndarray(value)) {
       refuse(python_type_name(value) + " is not a list, tuple or numpy array");
       return nullptr;
     }
+    PyRef array = contiguous(value, 1);
+    if (!array) return nullptr;
+    PyBuffer buffer(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_ND);
+    if (!buffer.ok()) return nullptr;
+    const Py_ssize_t count = buffer.view().shape[0];
+    if (count > INT32_MAX) {
+      refuse("is longer than a Java array");
+      return nullptr;
+    }
+    return filled(static_cast<const Element*>(buffer.view().buf), static_cast<jsize>(count));
+  }
+
+  // A list or tuple of numbers as a new Java array (a local reference), or
+  // null on failure. Reading the item objects is what this costs, so the items
+  // that convert without Python go straight into the Java array inside
+  // critical regions; from the first other item on, the rest are converted
+  // outside any region, where Python may run, and copied in after.
+  Array sequence_row(PyObject* value) {
     PyObject** items = PySequence_Fast_ITEMS(value);
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(value);
     if (count > INT32_MAX) {
       refuse("is longer than a Java array");
       return nullptr;
     }
-    Element* data = elements_.reserve(static_cast<jsize>(count));
+    const auto length = static_cast<jsize>(count);
+    LocalRef<Array> array(env_, PrimitiveArray<P>::make(env_, length));
+    if (!array) return nullptr;
+    jsize exact = 0;  // items [0, exact) are in the array
+    copy_critical<Element>(env_, array.get(), 0, length, 0,
+                           [items, &exact](Element* chunk, jsize done, size_t bytes) {
+                             if (exact < done) return;  // an earlier item needs Python
+                             const jsize end = done + static_cast<jsize>(bytes / sizeof(Element));
+                             while (exact < end && exact_item(items[exact], &chunk[exact - done])) {
+                               ++exact;
+                             }
+                           });
+    if (env_->ExceptionCheck()) return nullptr;
+    if (exact == length) return array.release();
+    Element* data = elements_.reserve(length - exact);
     if (data == nullptr) {
       PyErr_NoMemory();
       return nullptr;
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      if (!element(items[i], i, &data[i])) return nullptr;
+    // Held, as each item is: the Python code that an item runs may change the
+    // lists (that made of a size other than `count` is refused).
+    PyRef held = PyRef::borrow(value);
+    for (jsize i = exact; i < length; ++i) {
+      if (!same_size(value, count)) return nullptr;
+      PyRef item = PyRef::borrow(PySequence_Fast_ITEMS(value)[i]);
+      if (!element(item.get(), i, &data[i - exact])) return nullptr;
     }
-    return filled(data, static_cast<jsize>(count));
+    if (!same_size(value, count)) return nullptr;
+    PrimitiveArray<P>::set(env_, array.get(), exact, length - exact, data);
+    if (env_->ExceptionCheck()) return nullptr;
+    return array.release();
   }
 
-  // One number into *out; false (TypeError set) when it is none or out of range.
-  bool element(PyObject* item, Py_ssize_t index, Element* out) {
+  // One item that converts without calling Python (an exact float, or an
+  // exact int in range) into *out; false for any other, which element() takes.
+  // Safe inside a critical region: no JNI call, no Python code, no error set.
+  static bool exact_item(PyObject* item, Element* out) {
     if constexpr (kFloating) {
       if (PyFloat_CheckExact(item)) {
         *out = static_cast<Element>(PyFloat_AS_DOUBLE(item));
         return true;
       }
+    }
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow != 0) return false;
+    if constexpr (kFloating) {
+      // Through a double, as int.__float__ rounds (a float rounds once more).
+      *out = static_cast<Element>(static_cast<double>(value));
+    } else {
+      if (P == Primitive::int_ && (value < INT32_MIN || value > INT32_MAX)) return false;
+      *out = static_cast<Element>(value);
+    }
+    return true;
+  }
+
+  // One number into *out; false (TypeError set) when it is none or out of range.
+  bool element(PyObject* item, Py_ssize_t index, Element* out) {
+    if (exact_item(item, out)) return true;
+    if constexpr (kFloating) {
       // int, float and their kin (numpy's scalars): whatever has __float__ or __index__.
       PyNumberMethods* number = Py_TYPE(item)->tp_as_number;
       if (number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr)) {

@@ -270,9 +270,49 @@ def most_asleep():
     return most
 
 
+class _Empties:
+    """A number whose conversion empties the list `target` (for a list that changes size)."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __float__(self):
+        self.target.clear()
+        return 1.0
+
+
+def _emptied_row():
+    row = [0.5] * 600
+    row.append(_Empties(row))
+    row.extend([0.5] * 10)
+    return [row]
+
+
+def _emptied_rows():
+    rows = []
+    rows.append([1.0, _Empties(rows)])
+    rows.append([2.0])
+    return rows
+
+
+def _long_ints():
+    ints = list(range(-500, 500))
+    ints[800] = True
+    ints[900] = 2 ** 40
+    return ints
+
+
 def results(name):
     """Results for PythonFunction.returning, made in Python (numpy's only where asked)."""
     made = {
+        # Rows longer than a few KiB, with items that do not convert without Python between
+        # others that do.
+        "long-mixed": lambda: ([i * 0.5 for i in range(600)] + [True, 2 ** 70]
+                               + [i * 0.5 for i in range(600, 1200)]),
+        "long-rows": lambda: [[0.5] * 700, [0.5] * 650 + ["x"] + [0.5] * 49],
+        "long-ints": _long_ints,
+        "emptied-row": _emptied_row,
+        "emptied-rows": _emptied_rows,
         "floats": lambda: [1.5, 2, True],
         "rows": lambda: [[1.0, 2.0], (3, 4.5)],
         "ragged": lambda: [[1.0], [], None, [2.0, 3.0]],

@@ -126,6 +126,16 @@ final class Parallel {
             new ResultCase("ndarray-3d", double[][].class, null, "3 dimensions, not 2"),
             new ResultCase("ndarray-float-for-long", long[].class, null, "float64"),
             new ResultCase("complex-item", double[].class, null, "is not a real number"),
+            new ResultCase("long-mixed", double[].class, longMixed(), null),
+            new ResultCase("long-mixed", float[].class, toFloats(longMixed()), null),
+            new ResultCase("long-rows", double[][].class, null, "result[1][650]: str 'x'"),
+            new ResultCase("long-ints", long[].class, longInts(), null),
+            new ResultCase("long-ints", int[].class, null,
+                    "result[900]: int 1099511627776 is out of int's range"),
+            new ResultCase("emptied-row", double[][].class, null,
+                    "result[0]: list changed size while it was read"),
+            new ResultCase("emptied-rows", double[][].class, null,
+                    "result: list changed size while it was read"),
         };
         for (ResultCase c : cases) {
             if (!numpy && (c.name.startsWith("ndarray") || c.name.equals("strided"))) {
@@ -153,6 +163,36 @@ final class Parallel {
         } catch (IllegalArgumentException expected) {
             // no such result kind
         }
+    }
+
+    // What results("long-mixed") gives as double[]: 1200 halves with 1 and 2^70 after the 600th.
+    private static double[] longMixed() {
+        double[] expected = new double[1202];
+        for (int i = 0; i < 1200; ++i) {
+            expected[i < 600 ? i : i + 2] = i * 0.5;
+        }
+        expected[600] = 1;
+        expected[601] = 0x1p70;
+        return expected;
+    }
+
+    private static float[] toFloats(double[] values) {
+        float[] floats = new float[values.length];
+        for (int i = 0; i < values.length; ++i) {
+            floats[i] = (float) values[i];
+        }
+        return floats;
+    }
+
+    // What results("long-ints") gives as long[]: -500 to 499, with 1 (True) and 2^40 in it.
+    private static long[] longInts() {
+        long[] expected = new long[1000];
+        for (int i = 0; i < expected.length; ++i) {
+            expected[i] = i - 500;
+        }
+        expected[800] = 1;
+        expected[900] = 1L << 40;
+        return expected;
     }
 
     // A 1000 x 1000 double matrix reaches numpy whole, and the call makes no copy of it on
