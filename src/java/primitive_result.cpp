@@ -198,24 +198,17 @@ class PrimitiveResult {
     const auto length = static_cast<jsize>(count);
     LocalRef<Array> array(env_, PrimitiveArray<P>::make(env_, length));
     if (!array) return nullptr;
-    jsize exact = 0;  // items [0, exact) are in the array
-    copy_critical<Element>(env_, array.get(), 0, length, 0,
-                           [items, &exact](Element* chunk, jsize done, size_t bytes) {
-                             if (exact < done) return;  // an earlier item needs Python
-                             const jsize end = done + static_cast<jsize>(bytes / sizeof(Element));
-                             while (exact < end && exact_item(items[exact], &chunk[exact - done])) {
-                               ++exact;
-                             }
-                           });
-    if (env_->ExceptionCheck()) return nullptr;
+    const jsize exact = exact_items(array.get(), items, length);
+    if (exact < 0) return nullptr;
     if (exact == length) return array.release();
     Element* data = elements_.reserve(length - exact);
     if (data == nullptr) {
       PyErr_NoMemory();
       return nullptr;
     }
-    // Held, as each item is: the Python code that an item runs may change the
-    // lists (that made of a size other than `count` is refused).
+    // The Python code that an item runs (a __float__) may change the list or
+    // drop it from its own: the row and each item are held, and a list that
+    // changed size is refused.
     PyRef held = PyRef::borrow(value);
     for (jsize i = exact; i < length; ++i) {
       if (!same_size(value, count)) return nullptr;
@@ -226,6 +219,25 @@ class PrimitiveResult {
     PrimitiveArray<P>::set(env_, array.get(), exact, length - exact, data);
     if (env_->ExceptionCheck()) return nullptr;
     return array.release();
+  }
+
+  // Reads the items that convert without calling Python straight into
+  // `array` (of `length`), up to the first other item, inside critical regions
+  // of at most kChunk items: a collection waits for one at most
+  // (about 25 us when the items come from memory). Returns how many it read;
+  // -1 with a Java exception pending when the JVM could not give the array.
+  jsize exact_items(Array array, PyObject** items, jsize length) {
+    constexpr jsize kChunk = 8192;
+    jsize exact = 0;
+    while (exact < length) {
+      const jsize end = length - exact < kChunk ? length : exact + kChunk;
+      auto* out = static_cast<Element*>(env_->GetPrimitiveArrayCritical(array, nullptr));
+      if (out == nullptr) return -1;
+      while (exact < end && exact_item(items[exact], &out[exact])) ++exact;
+      env_->ReleasePrimitiveArrayCritical(array, out, 0);
+      if (exact < end) break;
+    }
+    return exact;
   }
 
   // One item that converts without calling Python (an exact float, or an
