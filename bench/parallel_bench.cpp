@@ -13,7 +13,8 @@
 //   matrix out   a 1000 x 1000 list of floats returned as double[][] against
 //                making that double[][] from memory with SetDoubleArrayRegion,
 //                against reading the floats alone, and against reading them
-//                straight into new Java rows in C (the least a conversion costs)
+//                straight into new Java rows in C (the least a conversion costs
+//                on one thread); reading them on 4 threads beside
 //   ndarray out  the same from a numpy array
 //   matrix in    double[1000][1000] passed to numpy against an 8 MB copy into
 //                fresh memory
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bench_jvm.h"
@@ -300,6 +302,29 @@ double read_floor_nanos() {
   return nanos;
 }
 
+// Reading the list's floats alone on kReaders threads, each every
+// kReaders-th row into its own buffer: how far more cores would take the
+// reading. The calling thread holds the interpreter lock and runs no Python
+// meanwhile, so the others may read the objects.
+double parallel_read_nanos() {
+  constexpr int kReaders = 4;
+  xanpy::PyCall call;
+  PyObject* matrix = float_rows();
+  std::vector<double> rows(static_cast<size_t>(kReaders) * kColumns);
+  const auto started = Clock::now();
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([matrix, t, row = rows.data() + static_cast<size_t>(t) * kColumns] {
+      for (Py_ssize_t r = t; r < kRows; r += kReaders) read_floats(PyList_GET_ITEM(matrix, r), row);
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  const double nanos = static_cast<double>((Clock::now() - started).count());
+  benchmark::DoNotOptimize(rows.data());
+  Py_DECREF(matrix);
+  return nanos;
+}
+
 // The least that the list's floats into a double[][] costs: each row a new
 // double[] that the floats are read straight into, inside a critical region,
 // without any check but the float's type.
@@ -347,13 +372,16 @@ void matrices(benchmark::State& state) {
   const std::vector<double> items(static_cast<size_t>(kRows) * kColumns, 0.25);
   for (auto _ : state) {
     const auto started = Clock::now();
-    std::vector<double> set_region, copy, read, into_java;
+    std::vector<double> set_region, copy, read, into_java, read_4t;
     for (int i = 0; i < kCalls; ++i) {
       set_region.push_back(set_region_floor_nanos(b, items));
       copy.push_back(copy_floor_nanos(items));
       read.push_back(read_floor_nanos());
-      into_java.push_back(read_into_java_floor_nanos(b));
     }
+    // One after the other, as the calls are: each finds in the cache what the
+    // one before left of the list.
+    for (int i = 0; i < kCalls; ++i) into_java.push_back(read_into_java_floor_nanos(b));
+    for (int i = 0; i < kCalls; ++i) read_4t.push_back(parallel_read_nanos());
     const double lists = percentile(
         nanos_of(b, static_cast<jlongArray>(b.env->CallStaticObjectMethod(
                         b.bench, b.matrix_out, kRows, kColumns, JNI_FALSE, kCalls / 3))),
@@ -383,6 +411,7 @@ void matrices(benchmark::State& state) {
     const double read_into_java = median_of(into_java);
     state.counters["out_read_java_ms"] = read_into_java / 1e6;
     state.counters["out_double2d/read_java"] = primitive / read_into_java;
+    state.counters["out_read_4t_ms"] = median_of(read_4t) / 1e6;
     state.counters["out_ndarray_ms"] = from_ndarray / 1e6;
     state.counters["out_ndarray/floor"] = from_ndarray / set_region_floor;
     state.counters["in_floor_ms"] = copy_floor / 1e6;
@@ -451,6 +480,7 @@ int main(int argc, char** argv) {
   print("out_read/floor", "  reading alone / SetDoubleArrayRegion floor", "");
   print("out_read_java_ms", "  reading the floats straight into new double[] rows, in C (ms)", "");
   print("out_double2d/read_java", "  double[][] / that", "");
+  print("out_read_4t_ms", "  reading the floats alone on 4 threads, in C (ms)", "");
   print("out_ndarray_ms", "  ndarray -> double[][] (ms)", "");
   print("out_ndarray/floor", "  ndarray / floor", "");
   print("in_floor_ms", "double[1000][1000] to numpy: 8 MB copy floor (ms)", "");
