@@ -6,15 +6,18 @@
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_DEBUG)
 #define XANPY_POOL 1
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "host/bootstrap.h"
@@ -64,6 +67,15 @@ struct Member {
 
 enum class Phase { stopped, running, stopping };
 
+using Clock = std::chrono::steady_clock;
+
+// A caller asleep in take_interpreter, on its own stack. Guarded by Pool::mutex.
+struct Waiter {
+  int wanted = -1;   // the interpreter it asks for; -1: any
+  int handed = -1;   // held for it by give_back, which woke it
+  Clock::time_point since;  // when it first went to sleep in this take
+};
+
 struct Pool {
   std::mutex lifecycle;  // serialises start_pool and stop_pool; taken before `mutex`
   std::mutex mutex;      // guards the rest, Member::modules aside
@@ -83,6 +95,10 @@ struct Pool {
   // Callers asleep on `freed`, counted before they look for a free interpreter,
   // so that a call giving one back after that look wakes them.
   std::atomic<int> waiting{0};
+  // Those of them asleep now. Guarded by `mutex`.
+  std::vector<Waiter*> parked;
+  // Callers polling the busy flags for a free interpreter, no lock held.
+  std::atomic<int> spinning{0};
   unsigned next_home = 0;   // spreads the first calls of threads over the interpreters
 };
 
@@ -98,6 +114,9 @@ struct Caller {
   int last = -1;                       // interpreter of its previous call (first: its home)
   int held = -1;                       // interpreter held now, while depth > 0
   int depth = 0;                       // PooledCalls entered on this thread, nested
+  // When it last had to wait for an interpreter: since then it has taken its
+  // previous one straight back after each call.
+  Clock::time_point since;
 };
 
 thread_local Caller* this_caller = nullptr;
@@ -203,7 +222,8 @@ void reregister(PyThreadState* registered, PyThreadState* reattached) {
 }
 
 // Which free interpreter `me` takes: its previous one, else one where it has a
-// thread state, else any; -1 when all are busy. Pool mutex held.
+// thread state, else any; -1 when all are busy. The call is counted in flight
+// (`members` stays), with or without the pool mutex.
 int pick(const Caller& me, const Pool& p) {
   const int count = static_cast<int>(p.members.size());
   if (me.last >= 0 && !p.members[static_cast<size_t>(me.last)]->busy) return me.last;
@@ -235,13 +255,92 @@ void take_orphans(Member& member, std::vector<PyThreadState*>* orphans) {
   member.has_orphans = false;
 }
 
+// How long a caller that finds every interpreter busy polls for one to come
+// free before it sleeps: waking a sleeping thread takes tens of microseconds
+// on a virtual machine (idle cores halt), as long as several short calls.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// How long a thread may take its interpreter straight back after each call
+// while others sleep waiting for one; then its next give_back hands the
+// interpreter to the one asleep longest, so that none waits for ever.
+constexpr auto kFairShare = std::chrono::milliseconds(1);
+
+// Processors the process may run on (the affinity mask of the first thread
+// that asks), at least 1.
+int processors() {
+  static const int count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }();
+  return count;
+}
+
+// Tells the processor that the calling thread is busy-waiting.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Which interpreter `me` takes if it is free: pick(), or `wanted` unless -1.
+int choose(const Caller& me, const Pool& p, int wanted) {
+  if (wanted < 0) return pick(me, p);
+  return p.members[static_cast<size_t>(wanted)]->busy ? -1 : wanted;
+}
+
+// Polls for up to kSpin for a free interpreter for `me` (interpreter `wanted`,
+// unless -1) and holds it; returns its index, or -1 when none came free, a stop
+// began, or so many callers poll already that the pollers and the calls
+// running on the pool would need more processors than there are (a poller on a
+// busy processor only holds up the thread it waits for). No lock held; the call
+// is counted in flight and `me` has thread-state slots for this pool.
+int spin_for_interpreter(const Caller& me, Pool& p, int wanted) {
+  const int pollers = processors() - static_cast<int>(p.members.size());
+  int taken = -1;
+  if (p.spinning.fetch_add(1) < pollers) {
+    const Clock::time_point deadline = Clock::now() + kSpin;
+    for (unsigned round = 1; p.phase.load() == Phase::running; ++round) {
+      const int index = choose(me, p, wanted);
+      if (index >= 0 && try_hold(p, index)) {
+        taken = index;
+        break;
+      }
+      if (round % 16 == 0 && Clock::now() >= deadline) break;
+      relax();
+    }
+  }
+  p.spinning.fetch_sub(1);
+  return taken;
+}
+
+// The sleeping caller that interpreter `index` may be handed to: the one asleep
+// longest of those that take it, or nullptr. Pool mutex held.
+Waiter* heir_for(const Pool& p, int index) {
+  Waiter* heir = nullptr;
+  for (Waiter* waiter : p.parked) {
+    if (waiter->wanted >= 0 && waiter->wanted != index) continue;
+    if (heir == nullptr || waiter->since < heir->since) heir = waiter;
+  }
+  return heir;
+}
+
+// Takes `waiter` out of the sleepers, if it is one. Pool mutex held.
+void unpark(Pool& p, Waiter* waiter) {
+  p.parked.erase(std::remove(p.parked.begin(), p.parked.end(), waiter), p.parked.end());
+}
+
 // Takes a free interpreter for `me` (interpreter `wanted`, unless -1),
 // waiting while all are (it is) busy, and counts the call in flight; moves
 // that interpreter's orphaned thread states to `orphans`. Returns its index,
 // or -1 (nothing taken) when no pool runs, a stop began, or there is no
 // interpreter `wanted`. Nothing attached. A thread whose previous interpreter is free
 // takes it again without the pool mutex: many threads calling at once do not
-// queue on it.
+// queue on it. One that finds them busy polls for one (spin_for_interpreter)
+// before it sleeps, and again each time it is woken.
 int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wanted) {
   Pool& p = pool();
   p.in_flight.fetch_add(1);
@@ -256,37 +355,82 @@ int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wante
     return first;
   }
   std::unique_lock<std::mutex> lock(p.mutex);
+  Waiter self;
+  self.wanted = wanted;
+  bool slept = false;
+  bool poll = true;
   for (;;) {
     if (p.phase.load() != Phase::running || wanted >= static_cast<int>(p.members.size())) {
+      // An interpreter handed over after the stop began is not used.
+      if (self.handed >= 0) p.members[static_cast<size_t>(self.handed)]->busy = false;
       lock.unlock();
       count_out(p);
       return -1;
     }
-    if (me.epoch != p.epoch.load()) {  // first call under this pool
+    int index = self.handed;
+    if (index < 0 && me.epoch != p.epoch.load()) {  // first call under this pool
       me.epoch = p.epoch.load();
       me.states.assign(p.members.size(), nullptr);
       me.last = static_cast<int>(p.next_home++ % p.members.size());
     }
-    p.waiting.fetch_add(1);
-    const int index =
-        wanted < 0 ? pick(me, p) : (p.members[static_cast<size_t>(wanted)]->busy ? -1 : wanted);
-    if (index >= 0 && try_hold(p, index)) {
-      p.waiting.fetch_sub(1);
-      take_orphans(*p.members[static_cast<size_t>(index)], orphans);
-      return index;
+    if (index < 0 && poll) {
+      poll = false;
+      lock.unlock();
+      index = spin_for_interpreter(me, p, wanted);
+      lock.lock();
+      if (index < 0) continue;  // the phase may have changed meanwhile
     }
-    if (index < 0) p.freed.wait(lock);  // else taken meanwhile without the mutex: look again
-    p.waiting.fetch_sub(1);
+    if (index < 0) {
+      p.waiting.fetch_add(1);
+      index = choose(me, p, wanted);
+      if (index >= 0 && !try_hold(p, index)) index = -2;  // taken meanwhile: look again
+      if (index == -1) {
+        if (!slept) self.since = Clock::now();
+        slept = true;
+        p.parked.push_back(&self);
+        p.freed.wait(lock);
+        unpark(p, &self);  // a hand-over took it out already
+        poll = self.handed < 0;
+      }
+      p.waiting.fetch_sub(1);
+      if (index < 0) continue;
+    }
+    take_orphans(*p.members[static_cast<size_t>(index)], orphans);
+    me.since = Clock::now();
+    return index;
   }
 }
 
-// Gives back the interpreter `index` that take_interpreter took. Nothing attached.
+// Gives back the interpreter `index` that take_interpreter took. Nothing
+// attached. When callers sleep waiting for one, wakes one of them; when the
+// calling thread has kept its interpreter for kFairShare, hands it to the one
+// asleep longest instead.
 void give_back(int index) {
   Pool& p = pool();
   p.members[static_cast<size_t>(index)]->busy = false;
   if (p.waiting.load() > 0) {
-    { std::lock_guard<std::mutex> lock(p.mutex); }  // orders the wake-up after the waiter's look
-    p.freed.notify_one();
+    bool wake_all = false;
+    {
+      // Also orders the wake-up after the waiter's look.
+      std::lock_guard<std::mutex> lock(p.mutex);
+      const Caller* me = this_caller;
+      Waiter* heir = heir_for(p, index);
+      if (heir != nullptr && me != nullptr && p.phase.load() == Phase::running &&
+          Clock::now() - me->since >= kFairShare && try_hold(p, index)) {
+        heir->handed = index;
+        unpark(p, heir);
+        wake_all = true;  // the sleepers share one condition
+      }
+      // One woken at random may wait for another interpreter, and leave asleep
+      // the one that waits for this.
+      wake_all = wake_all || std::any_of(p.parked.begin(), p.parked.end(),
+                                         [](const Waiter* waiter) { return waiter->wanted >= 0; });
+    }
+    if (wake_all) {
+      p.freed.notify_all();
+    } else {
+      p.freed.notify_one();
+    }
   }
   count_out(p);
 }
