@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,6 +115,9 @@ struct Pool {
   int wakes = 0;
   // Callers polling the busy flags for a free interpreter, no lock held.
   std::atomic<int> spinning{0};
+  // When each of them began to poll (now_nanos()); 0: a free slot. Claimed
+  // from the first; never more pollers than slots.
+  alignas(64) std::array<std::atomic<int64_t>, 64> poll_started{};
   unsigned next_home = 0;   // spreads the first calls of threads over the interpreters
 };
 
@@ -321,6 +325,20 @@ inline void relax() {
   }
 }
 
+// How long callers that poll leave an interpreter that came free to the one
+// that has polled longest, so that the first to come is served first.
+constexpr int64_t kEldestNanos = 1'000;
+
+// Whether no caller in the first `slots` of Pool::poll_started, other than
+// the one in `slot`, began to poll before `started`.
+bool polls_longest(const Pool& p, int slots, int slot, int64_t started) {
+  for (int i = 0; i < slots; ++i) {
+    const int64_t other = p.poll_started[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+    if (i != slot && other != 0 && (other < started || (other == started && i < slot))) return false;
+  }
+  return true;
+}
+
 // Which interpreter `me` takes if it is free at `now` (see takable): pick(),
 // or `wanted` unless -1.
 int choose(const Caller& me, const Pool& p, int wanted, int64_t now) {
@@ -335,13 +353,20 @@ int choose(const Caller& me, const Pool& p, int wanted, int64_t now) {
 // busy processor only holds up the thread it waits for). No lock held; the call
 // is counted in flight and `me` has thread-state slots for this pool.
 int spin_for_interpreter(const Caller& me, Pool& p, int wanted) {
-  const int pollers = processors() - static_cast<int>(p.members.size());
+  const int pollers = std::min(processors() - static_cast<int>(p.members.size()),
+                               static_cast<int>(p.poll_started.size()));
   int taken = -1;
   if (p.spinning.fetch_add(1) < pollers) {
-    const int64_t deadline = now_nanos() + kPollNanos;
+    const int64_t started = now_nanos();
+    int slot = 0;
+    for (int64_t none = 0; slot < pollers; ++slot, none = 0) {
+      if (p.poll_started[static_cast<size_t>(slot)].compare_exchange_strong(none, started)) break;
+    }
+    const int64_t deadline = started + kPollNanos;
     while (p.phase.load() == Phase::running) {
       const int64_t now = now_nanos();
-      const int index = choose(me, p, wanted, now);
+      const bool eldest = slot == pollers || polls_longest(p, pollers, slot, started);
+      const int index = choose(me, p, wanted, eldest ? now : now - kEldestNanos);
       if (index >= 0 && try_hold(p, index)) {
         taken = index;
         break;
@@ -349,6 +374,7 @@ int spin_for_interpreter(const Caller& me, Pool& p, int wanted) {
       if (now >= deadline) break;
       relax();
     }
+    if (slot < pollers) p.poll_started[static_cast<size_t>(slot)] = 0;
   }
   p.spinning.fetch_sub(1);
   return taken;
@@ -475,7 +501,7 @@ void give_back(int index) {
   const Caller* me = this_caller;
   if (p.spinning.load() > 0 && me != nullptr) {
     const int64_t now = now_nanos();
-    member.kept_until.store(now - me->since < kTurnNanos ? now + kReturnNanos : 0,
+    member.kept_until.store(now - me->since < kTurnNanos ? now + kReturnNanos : now,
                             std::memory_order_relaxed);
   }
   member.busy = false;  // publishes kept_until
