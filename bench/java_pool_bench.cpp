@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The Java API in pool mode (CPython 3.13): the end-to-end score(dict) -> dict
 // workload through PythonFunction.call, from T threads on a runtime of T
-// interpreters against one thread on the same runtime, T = 2, 4, 8; and the
-// one-thread latency in pool mode against the single interpreter.
+// interpreters against one thread on the same runtime, T = 2, 4, 8; 8 threads
+// on 4 interpreters (target >= 0.9 x 4 x one thread); and the one-thread
+// latency in pool mode against the single interpreter.
 //
 // Workload: bench_scorer.score, 6 numeric features in (Integer and Double
 // mixed), 3 floats out, over 1,024 distinct HashMaps. Each iteration starts a
@@ -112,6 +113,20 @@ void pool_scaling(benchmark::State& state) {
       state.counters[t + "_one_thread_calls_per_s"] = one;
       state.counters[t + "_ratio"] = many / one;
     }
+    // 8 threads spread over 4 interpreters, against one thread on the same runtime.
+    {
+      start_runtime(b, 4);
+      calls_per_second(b, 8, kWarmUpMillis);
+      calls_per_second(b, 1, kWarmUpMillis);
+      double one = 0, many = 0;
+      for (int round = 0; round < 2; ++round) {
+        one += calls_per_second(b, 1) / 2;
+        many += calls_per_second(b, 8) / 2;
+      }
+      stop_runtime(b);
+      state.counters["spread_calls_per_s"] = many;
+      state.counters["spread_ratio"] = many / one;
+    }
     // The single interpreter: 8 threads against one, for comparison.
     start_runtime(b, 1);
     calls_per_second(b, 8, kWarmUpMillis);
@@ -171,6 +186,13 @@ int main(int argc, char** argv) {
                 threads, threads, median_of(reporter, t + "_calls_per_s"),
                 median_of(reporter, t + "_one_thread_calls_per_s"), ratio, target,
                 ratio >= target ? "met" : "NOT MET");
+  }
+  {
+    const double spread = median_of(reporter, "spread_ratio");
+    const double target = 0.9 * std::min(4, cores);
+    std::printf("  8 threads, 4 interpreters: %.0f calls/s: %.2fx one thread (target >= %.2fx) %s\n",
+                median_of(reporter, "spread_calls_per_s"), spread, target,
+                spread >= target ? "met" : "NOT MET");
   }
   std::printf("  8 threads, single interpreter: %.2fx one thread\n",
               median_of(reporter, "single_8t_ratio"));

@@ -15,7 +15,8 @@
 //   single_scaling/8  the same through the call guard on the one main
 //                     interpreter, for comparison.
 //   pool_spread/8     8 threads on a pool of 4: calls/s over one thread's;
-//                     target >= 0.9 x 4.
+//                     target >= 0.9 x 4. Each call's wait to enter is timed
+//                     (one thread's too): the longest 1% and the longest.
 //   latency/0, /1     one thread alternating a call through the call guard
 //                     and a pooled call, each timed: score() (target pooled /
 //                     single <= 1.1) and allocate(), many small objects made
@@ -105,9 +106,9 @@ bool single_call(double seed) {
   return call.entered() && score_once(main_score, seed);
 }
 
-// On the pool: score() looked up once per interpreter by the pool's cache.
-bool pooled_call(double seed) {
-  PooledCall call;
+// score() in the interpreter `call` holds, looked up once per interpreter by
+// the pool's cache; false when the call was refused or failed.
+bool score_on_pool(const PooledCall& call, double seed) {
   if (!call.entered()) return false;
   bool import_failed = false;
   PyObject* score = xanpy::pool_attribute(kModel, sizeof(kModel) - 1, kFunction,
@@ -117,6 +118,57 @@ bool pooled_call(double seed) {
     return false;
   }
   return score_once(score, seed);
+}
+
+bool pooled_call(double seed) {
+  PooledCall call;
+  return score_on_pool(call, seed);
+}
+
+// How long calls waited to enter the pool, by whole microseconds (the last
+// bin: that or longer).
+struct EntryWaits {
+  std::vector<uint64_t> bins = std::vector<uint64_t>(20001, 0);
+  double max_us = 0;
+
+  void add(double us) {
+    ++bins[std::min(bins.size() - 1, static_cast<size_t>(us))];
+    max_us = std::max(max_us, us);
+  }
+  void merge(const EntryWaits& other) {
+    for (size_t i = 0; i < bins.size(); ++i) bins[i] += other.bins[i];
+    max_us = std::max(max_us, other.max_us);
+  }
+  // The wait that the longest `share` of `calls` calls reached.
+  double longest(double share, double calls) const {
+    double seen = 0;
+    for (size_t i = bins.size(); i-- > 0;) {
+      seen += static_cast<double>(bins[i]);
+      if (seen >= share * calls) return static_cast<double>(i);
+    }
+    return 0;
+  }
+};
+
+std::mutex entry_waits_mutex;
+EntryWaits entry_waits;  // of threads that ended; guarded by entry_waits_mutex
+
+// A thread's own waits, merged into entry_waits when it ends.
+struct ThreadEntryWaits : EntryWaits {
+  ~ThreadEntryWaits() {
+    std::lock_guard<std::mutex> lock(entry_waits_mutex);
+    entry_waits.merge(*this);
+  }
+};
+thread_local ThreadEntryWaits thread_entry_waits;
+
+// pooled_call with the wait for an interpreter recorded.
+bool timed_pooled_call(double seed) {
+  const auto start = std::chrono::steady_clock::now();
+  PooledCall call;
+  thread_entry_waits.add(
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  return score_on_pool(call, seed);
 }
 
 // Starts a pool of `count`, or ends the process saying why.
@@ -258,11 +310,23 @@ void pool_scaling(benchmark::State& state) {
 
 void single_scaling(benchmark::State& state) { scaling(state, single_call); }
 
-// state.range(0) threads spread over a pool of half as many interpreters.
+// state.range(0) threads spread over a pool of half as many interpreters;
+// counters also: the longest 1% and the longest of the waits for an
+// interpreter in the batches on all threads (the one-thread batches wait for
+// nothing).
 void pool_spread(benchmark::State& state) {
-  start_pool_or_die(static_cast<int>(state.range(0) / 2));
-  scaling(state, pooled_call);
+  const int threads = static_cast<int>(state.range(0));
+  start_pool_or_die(threads / 2);
+  {
+    std::lock_guard<std::mutex> lock(entry_waits_mutex);
+    entry_waits = EntryWaits();
+  }
+  scaling(state, timed_pooled_call);  // its threads have ended on return
   xanpy::stop_pool();
+  std::lock_guard<std::mutex> lock(entry_waits_mutex);
+  const double together = static_cast<double>(state.iterations()) * kBatch * threads;
+  state.counters["wait_p99_us"] = entry_waits.longest(0.01, together);
+  state.counters["wait_max_us"] = entry_waits.max_us;
 }
 
 // allocate() of the model, through the call guard or on the pool.
@@ -473,10 +537,12 @@ int main(int argc, char** argv) {
     const double ratio = reporter.median("pool_spread/8", "ratio");
     const double target = 0.9 * std::min(4, cores);
     std::printf("  8 threads, pool of 4: %.0f calls/s, one thread %.0f calls/s: %.2fx  "
-                "(target >= %.2fx) %s\n",
+                "(target >= %.2fx) %s; wait for an interpreter: longest 1%% >= %.0f us, "
+                "longest %.0f us\n",
                 reporter.median("pool_spread/8", "calls/s"),
                 reporter.median("pool_spread/8", "floor_calls/s"), ratio, target,
-                ratio >= target ? "met" : "NOT MET");
+                ratio >= target ? "met" : "NOT MET", reporter.median("pool_spread/8", "wait_p99_us"),
+                reporter.median("pool_spread/8", "wait_max_us"));
   }
   for (const char* name : {"latency/0", "latency/1"}) {
     const bool allocating = name[8] == '1';

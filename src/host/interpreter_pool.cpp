@@ -6,15 +6,19 @@
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_DEBUG)
 #define XANPY_POOL 1
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "host/bootstrap.h"
@@ -52,6 +56,10 @@ struct Member {
   // A PooledCall holds it: set by the call that takes it (compare-exchange,
   // with or without Pool::mutex), cleared by that call.
   std::atomic<bool> busy{false};
+  // Given back, the interpreter waits for its last holder's next call until
+  // then (now_nanos()): callers polling for one leave it alone meanwhile.
+  // Written by give_back before it clears `busy`.
+  std::atomic<int64_t> kept_until{0};
   // Whether `orphans` may hold states: written under Pool::mutex, read without
   // it by the holder, which takes the mutex only then.
   std::atomic<bool> has_orphans{false};
@@ -63,6 +71,20 @@ struct Member {
 };
 
 enum class Phase { stopped, running, stopping };
+
+// Nanoseconds of the steady clock.
+int64_t now_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A caller asleep in take_interpreter, on its own stack. Guarded by Pool::mutex.
+struct Waiter {
+  int wanted = -1;    // the interpreter it asks for; -1: any
+  int handed = -1;    // held for it by give_back, which woke it
+  int64_t since = 0;  // when it first went to sleep in this take (now_nanos())
+};
 
 struct Pool {
   std::mutex lifecycle;  // serialises start_pool and stop_pool; taken before `mutex`
@@ -79,10 +101,23 @@ struct Pool {
   // Outermost PooledCalls counted in: a call counts itself in before it looks
   // at the phase, so a stop that has set `stopping` and then sees no call in
   // flight knows that none touches `members` any more.
-  std::atomic<long> in_flight{0};
-  // Callers asleep on `freed`, counted before they look for a free interpreter,
-  // so that a call giving one back after that look wakes them.
-  std::atomic<int> waiting{0};
+  // Each on a cache line of its own: changed by every call, and by waiting
+  // callers, while every call and every poller reads the fields above.
+  alignas(64) std::atomic<long> in_flight{0};
+  // Callers that look for a free interpreter under `mutex` or sleep on `freed`,
+  // less the wake-ups on their way (`wakes`): counted before the look, so that
+  // a call giving one back after that look wakes them. Changed under `mutex`.
+  alignas(64) std::atomic<int> waiting{0};
+  // The callers asleep on `freed`. Guarded by `mutex`.
+  std::vector<Waiter*> parked;
+  // Wake-ups signalled to them that no woken caller has counted yet (fewer
+  // than are on their way after a spurious wake-up). Guarded by `mutex`.
+  int wakes = 0;
+  // Callers polling the busy flags for a free interpreter, no lock held.
+  std::atomic<int> spinning{0};
+  // When each of them began to poll (now_nanos()); 0: a free slot. Claimed
+  // from the first; never more pollers than slots.
+  alignas(64) std::array<std::atomic<int64_t>, 64> poll_started{};
   unsigned next_home = 0;   // spreads the first calls of threads over the interpreters
 };
 
@@ -98,6 +133,9 @@ struct Caller {
   int last = -1;                       // interpreter of its previous call (first: its home)
   int held = -1;                       // interpreter held now, while depth > 0
   int depth = 0;                       // PooledCalls entered on this thread, nested
+  // When it last had to wait for an interpreter (now_nanos()): since then it
+  // has taken its previous one straight back after each call.
+  int64_t since = 0;
 };
 
 thread_local Caller* this_caller = nullptr;
@@ -202,14 +240,21 @@ void reregister(PyThreadState* registered, PyThreadState* reattached) {
   PyEval_SaveThread();
 }
 
-// Which free interpreter `me` takes: its previous one, else one where it has a
-// thread state, else any; -1 when all are busy. Pool mutex held.
-int pick(const Caller& me, const Pool& p) {
+// Whether `member` is free for a caller other than its last holder at `now`
+// (now_nanos(); INT64_MAX: whether it is free at all).
+bool takable(const Member& member, int64_t now) {
+  return !member.busy && member.kept_until.load(std::memory_order_relaxed) <= now;
+}
+
+// Which free interpreter `me` takes at `now` (see takable): its previous one,
+// else one where it has a thread state, else any; -1 when all are busy. The
+// call is counted in flight (`members` stays), with or without the pool mutex.
+int pick(const Caller& me, const Pool& p, int64_t now) {
   const int count = static_cast<int>(p.members.size());
-  if (me.last >= 0 && !p.members[static_cast<size_t>(me.last)]->busy) return me.last;
+  if (me.last >= 0 && takable(*p.members[static_cast<size_t>(me.last)], now)) return me.last;
   int any = -1;
   for (int i = 0; i < count; ++i) {
-    if (p.members[static_cast<size_t>(i)]->busy) continue;
+    if (!takable(*p.members[static_cast<size_t>(i)], now)) continue;
     if (me.states[static_cast<size_t>(i)] != nullptr) return i;
     if (any < 0) any = i;
   }
@@ -235,13 +280,152 @@ void take_orphans(Member& member, std::vector<PyThreadState*>* orphans) {
   member.has_orphans = false;
 }
 
+// How long a caller that finds every interpreter busy polls for one to come
+// free before it sleeps: waking a sleeping thread takes tens of microseconds
+// on a virtual machine (idle cores halt), as long as several short calls.
+constexpr int64_t kPollNanos = 100'000;
+
+// While callers poll, how long a thread keeps its interpreter across calls
+// made back to back before a poller gets it: a call on an interpreter that
+// moved to another core runs about a fifth slower (its memory is in the other
+// core's cache), so turns of several calls keep most calls where their data is.
+constexpr int64_t kTurnNanos = 50'000;
+
+// How long an interpreter given back during its holder's turn waits for that
+// thread's next call (more than a call's return and the next call's entry).
+constexpr int64_t kReturnNanos = 5'000;
+
+// How long a thread may take its interpreter straight back after each call
+// while others sleep waiting for one; then its next give_back hands the
+// interpreter to the one asleep longest, so that none waits for ever.
+constexpr int64_t kFairShareNanos = 1'000'000;
+
+// Processors the process may run on (the affinity mask of the first thread
+// that asks), at least 1.
+int processors() {
+  static const int count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }();
+  return count;
+}
+
+// Tells the processor that the calling thread is busy-waiting, for a few
+// hundred nanoseconds: a poller that reads the busy flags less often takes
+// less from the cache lines that the holders write.
+inline void relax() {
+  for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+}
+
+// How long callers that poll leave an interpreter that came free to the one
+// that has polled longest, so that the first to come is served first.
+constexpr int64_t kEldestNanos = 1'000;
+
+// Whether no caller in the first `slots` of Pool::poll_started, other than
+// the one in `slot`, began to poll before `started`.
+bool polls_longest(const Pool& p, int slots, int slot, int64_t started) {
+  for (int i = 0; i < slots; ++i) {
+    const int64_t other = p.poll_started[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+    if (i != slot && other != 0 && (other < started || (other == started && i < slot))) return false;
+  }
+  return true;
+}
+
+// Which interpreter `me` takes if it is free at `now` (see takable): pick(),
+// or `wanted` unless -1.
+int choose(const Caller& me, const Pool& p, int wanted, int64_t now) {
+  if (wanted < 0) return pick(me, p, now);
+  return takable(*p.members[static_cast<size_t>(wanted)], now) ? wanted : -1;
+}
+
+// Polls for up to kPollNanos for a free interpreter for `me` (interpreter `wanted`,
+// unless -1) and holds it; returns its index, or -1 when none came free, a stop
+// began, or so many callers poll already that the pollers and the calls
+// running on the pool would need more processors than there are (a poller on a
+// busy processor only holds up the thread it waits for). No lock held; the call
+// is counted in flight and `me` has thread-state slots for this pool.
+int spin_for_interpreter(const Caller& me, Pool& p, int wanted) {
+  const int pollers = std::min(processors() - static_cast<int>(p.members.size()),
+                               static_cast<int>(p.poll_started.size()));
+  int taken = -1;
+  if (p.spinning.fetch_add(1) < pollers) {
+    const int64_t started = now_nanos();
+    int slot = 0;
+    for (int64_t none = 0; slot < pollers; ++slot, none = 0) {
+      if (p.poll_started[static_cast<size_t>(slot)].compare_exchange_strong(none, started)) break;
+    }
+    const int64_t deadline = started + kPollNanos;
+    while (p.phase.load() == Phase::running) {
+      const int64_t now = now_nanos();
+      const bool eldest = slot == pollers || polls_longest(p, pollers, slot, started);
+      const int index = choose(me, p, wanted, eldest ? now : now - kEldestNanos);
+      if (index >= 0 && try_hold(p, index)) {
+        taken = index;
+        break;
+      }
+      if (now >= deadline) break;
+      relax();
+    }
+    if (slot < pollers) p.poll_started[static_cast<size_t>(slot)] = 0;
+  }
+  p.spinning.fetch_sub(1);
+  return taken;
+}
+
+// The sleeping caller that interpreter `index` may be handed to: the one asleep
+// longest of those that take it, or nullptr. Pool mutex held.
+Waiter* heir_for(const Pool& p, int index) {
+  Waiter* heir = nullptr;
+  for (Waiter* waiter : p.parked) {
+    if (waiter->wanted >= 0 && waiter->wanted != index) continue;
+    if (heir == nullptr || waiter->since < heir->since) heir = waiter;
+  }
+  return heir;
+}
+
+// Takes `waiter` out of the sleepers, if it is one. Pool mutex held.
+void unpark(Pool& p, Waiter* waiter) {
+  p.parked.erase(std::remove(p.parked.begin(), p.parked.end(), waiter), p.parked.end());
+}
+
+// Counts out of Pool::waiting a caller that left the sleepers: one of the
+// wake-ups on their way was its, or it is counted there still. Pool mutex held.
+void count_woken(Pool& p) {
+  if (p.wakes > 0) {
+    --p.wakes;
+  } else {
+    p.waiting.fetch_sub(1);
+  }
+}
+
+// Wakes the sleepers: all of them when `all` (and those left uncounted),
+// else one unless a wake-up is on its way for each. Pool mutex held; true when
+// `freed` is to be notified (all: notify_all), after the mutex is released.
+bool signal_sleepers(Pool& p, bool all) {
+  const int sleepers = static_cast<int>(p.parked.size());
+  if (p.wakes >= sleepers && !all) return false;
+  const int signalled = all ? sleepers - p.wakes : 1;
+  p.waiting.fetch_sub(signalled);
+  p.wakes += signalled;
+  return true;
+}
+
 // Takes a free interpreter for `me` (interpreter `wanted`, unless -1),
 // waiting while all are (it is) busy, and counts the call in flight; moves
 // that interpreter's orphaned thread states to `orphans`. Returns its index,
 // or -1 (nothing taken) when no pool runs, a stop began, or there is no
 // interpreter `wanted`. Nothing attached. A thread whose previous interpreter is free
 // takes it again without the pool mutex: many threads calling at once do not
-// queue on it.
+// queue on it. One that finds them busy polls for one (spin_for_interpreter)
+// before it sleeps, and again each time it is woken.
 int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wanted) {
   Pool& p = pool();
   p.in_flight.fetch_add(1);
@@ -256,37 +440,96 @@ int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wante
     return first;
   }
   std::unique_lock<std::mutex> lock(p.mutex);
+  Waiter self;
+  self.wanted = wanted;
+  bool slept = false;
+  bool poll = true;
   for (;;) {
     if (p.phase.load() != Phase::running || wanted >= static_cast<int>(p.members.size())) {
+      // An interpreter handed over after the stop began is not used.
+      if (self.handed >= 0) p.members[static_cast<size_t>(self.handed)]->busy = false;
       lock.unlock();
       count_out(p);
       return -1;
     }
-    if (me.epoch != p.epoch.load()) {  // first call under this pool
+    int index = self.handed;
+    if (index < 0 && me.epoch != p.epoch.load()) {  // first call under this pool
       me.epoch = p.epoch.load();
       me.states.assign(p.members.size(), nullptr);
       me.last = static_cast<int>(p.next_home++ % p.members.size());
     }
-    p.waiting.fetch_add(1);
-    const int index =
-        wanted < 0 ? pick(me, p) : (p.members[static_cast<size_t>(wanted)]->busy ? -1 : wanted);
-    if (index >= 0 && try_hold(p, index)) {
-      p.waiting.fetch_sub(1);
-      take_orphans(*p.members[static_cast<size_t>(index)], orphans);
-      return index;
+    if (index < 0 && poll) {
+      poll = false;
+      lock.unlock();
+      index = spin_for_interpreter(me, p, wanted);
+      lock.lock();
+      if (index < 0) continue;  // the phase may have changed meanwhile
     }
-    if (index < 0) p.freed.wait(lock);  // else taken meanwhile without the mutex: look again
-    p.waiting.fetch_sub(1);
+    if (index < 0) {
+      p.waiting.fetch_add(1);
+      index = choose(me, p, wanted, INT64_MAX);
+      if (index >= 0 && !try_hold(p, index)) index = -2;  // taken meanwhile: look again
+      if (index == -1) {
+        if (!slept) self.since = now_nanos();
+        slept = true;
+        p.parked.push_back(&self);
+        p.freed.wait(lock);
+        if (self.handed < 0) {  // a hand-over took it out and counted it already
+          unpark(p, &self);
+          count_woken(p);
+        }
+        poll = self.handed < 0;
+      } else {
+        p.waiting.fetch_sub(1);
+      }
+      if (index < 0) continue;
+    }
+    take_orphans(*p.members[static_cast<size_t>(index)], orphans);
+    me.since = now_nanos();
+    return index;
   }
 }
 
-// Gives back the interpreter `index` that take_interpreter took. Nothing attached.
+// Gives back the interpreter `index` that take_interpreter took. Nothing
+// attached. While callers poll, keeps it for the calling thread's next call
+// until its turn is over. When callers sleep waiting for one, wakes one of
+// them; when the calling thread has kept its interpreter for kFairShareNanos,
+// hands it to the one asleep longest instead.
 void give_back(int index) {
   Pool& p = pool();
-  p.members[static_cast<size_t>(index)]->busy = false;
+  Member& member = *p.members[static_cast<size_t>(index)];
+  const Caller* me = this_caller;
+  if (p.spinning.load() > 0 && me != nullptr) {
+    const int64_t now = now_nanos();
+    member.kept_until.store(now - me->since < kTurnNanos ? now + kReturnNanos : now,
+                            std::memory_order_relaxed);
+  }
+  member.busy = false;  // publishes kept_until
   if (p.waiting.load() > 0) {
-    { std::lock_guard<std::mutex> lock(p.mutex); }  // orders the wake-up after the waiter's look
-    p.freed.notify_one();
+    bool wake = false;
+    bool wake_all = false;
+    {
+      // Also orders the wake-up after the waiter's look.
+      std::lock_guard<std::mutex> lock(p.mutex);
+      Waiter* heir = heir_for(p, index);
+      if (heir != nullptr && me != nullptr && p.phase.load() == Phase::running &&
+          now_nanos() - me->since >= kFairShareNanos && try_hold(p, index)) {
+        heir->handed = index;
+        unpark(p, heir);
+        count_woken(p);
+        wake_all = true;  // the sleepers share one condition
+      }
+      // One woken at random may wait for another interpreter, and leave asleep
+      // the one that waits for this.
+      wake_all = wake_all || std::any_of(p.parked.begin(), p.parked.end(),
+                                         [](const Waiter* waiter) { return waiter->wanted >= 0; });
+      wake = signal_sleepers(p, wake_all) || wake_all;
+    }
+    if (wake_all) {
+      p.freed.notify_all();
+    } else if (wake) {
+      p.freed.notify_one();
+    }
   }
   count_out(p);
 }

@@ -564,6 +564,126 @@ INSTANTIATE_TEST_SUITE_P(By, PoolStop, testing::Values(false, true),
                            return std::string(info.param ? "py_finalize" : "stop_pool");
                          });
 
+// More threads than interpreters, each calling again as soon as its call
+// returns: every thread gets its turns, whether a call is shorter than the
+// time a waiting caller polls before it sleeps (0 s) or longer (2 ms).
+class PoolTurns : public Pool, public ::testing::WithParamInterface<double> {};
+
+TEST_P(PoolTurns, EveryThreadGetsItsTurnsWhileTheOthersCallBackToBack) {
+  constexpr int kThreads = 8;
+  constexpr int kTurns = 3;
+  const double seconds = GetParam();
+  start(2);
+  std::atomic<int> turns[kThreads] = {};
+  std::atomic<int> behind{kThreads};  // threads with fewer than kTurns calls
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      while (!done.load()) {
+        {
+          PooledCall call;
+          if (!call.entered()) {
+            ++wrong;
+            return;
+          }
+          PyRef args = PyRef::steal(Py_BuildValue("(d)", seconds));
+          PyRef result = PyRef::steal(call_model("spin", args.get()));
+          if (!result || PyLong_AsLong(result.get()) < 1) ++wrong;
+          PyErr_Clear();
+        }
+        if (turns[t].fetch_add(1) + 1 == kTurns) --behind;
+      }
+    });
+  }
+  // A thread left without turns would wait as long as the others call: the
+  // bound only ends the case.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (behind.load() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string counts;
+  for (const std::atomic<int>& count : turns) counts += " " + std::to_string(count.load());
+  EXPECT_EQ(behind.load(), 0) << "calls per thread:" << counts;
+  done = true;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(xanpy::stop_pool());
+}
+
+INSTANTIATE_TEST_SUITE_P(By, PoolTurns, testing::Values(0.0, 0.002),
+                         [](const testing::TestParamInfo<double>& info) {
+                           return std::string(info.param > 0 ? "long_calls" : "short_calls");
+                         });
+
+// Two callers asleep, each waiting for its own interpreter (as calls on an
+// object that lives there do), the interpreters freed in either order: each
+// caller gets its interpreter once it is free.
+TEST_F(Pool, CallersWaitingForAGivenInterpreterEachGetItWhenItComesFree) {
+  for (const std::vector<int>& freed_order : {std::vector<int>{1, 0}, std::vector<int>{0, 1}}) {
+    SCOPED_TRACE("freed in the order " + std::to_string(freed_order[0]) + ", " +
+                 std::to_string(freed_order[1]));
+    start(2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release[2] = {false, false};
+    int holding = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        PooledCall call(i);
+        EXPECT_EQ(call.interpreter_index(), i);
+        std::unique_lock<std::mutex> lock(mutex);
+        ++holding;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release[i]; });
+      });
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return holding == 2; });
+    }
+    std::atomic<int> entered[2] = {-1, -1};
+    std::atomic<int> finished{0};
+    bool leave = false;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        PooledCall call(i);
+        entered[i] = call.interpreter_index();
+        ++finished;
+        // Held until both are in: its give_back would wake the other.
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return leave; });
+      });
+      // Asleep by then (a waiting caller polls for microseconds), the first one first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int i : freed_order) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        release[i] = true;
+      }
+      changed.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (finished.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(finished.load(), 2) << "a caller still sleeps with its interpreter free";
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      leave = true;  // the give_back of the one in wakes the other, so that the case ends
+    }
+    changed.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(entered[0].load(), 0);
+    EXPECT_EQ(entered[1].load(), 1);
+    ASSERT_TRUE(xanpy::stop_pool());
+  }
+}
+
 // Stop and start the pool, then stop the interpreter with the pool running and
 // start both again: each start brings fresh interpreters, and a thread that
 // called before gets thread states of the new ones.
