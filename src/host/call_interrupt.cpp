@@ -24,6 +24,27 @@ PyObject* interrupted_class = nullptr;
 // Registered with Py_AtExit: the class dies with its interpreter.
 void forget_interrupted_class() { interrupted_class = nullptr; }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Where an interpreter of the pool keeps its own exception class: its state
+// dict, which ends with it (no object passes between interpreters).
+constexpr const char* kClassKey = "xanpy.Interrupted";
+
+// Whether the attached thread state is of a sub-interpreter. The lock is held.
+bool in_sub_interpreter() { return PyInterpreterState_Get() != PyInterpreterState_Main(); }
+#endif
+
+// The exception class of the interpreter whose lock the calling thread holds;
+// borrowed, nullptr when prepare_interrupts has not made it there.
+PyObject* interrupted_class_here() {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (in_sub_interpreter()) {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    return dict != nullptr ? PyDict_GetItemString(dict, kClassKey) : nullptr;
+  }
+#endif
+  return interrupted_class;
+}
+
 // One thread inside time.sleep. Lives on that thread's stack while it sleeps.
 struct Sleeper {
   std::mutex mutex;
@@ -194,12 +215,23 @@ void wake_condition_wait(unsigned long thread_id) {
 unsigned long python_thread_id() { return PyThread_get_thread_ident(); }
 
 bool prepare_interrupts() {
-  if (interrupted_class == nullptr) {
+  if (interrupted_class_here() == nullptr) {
     PyRef made = PyRef::steal(PyErr_NewExceptionWithDoc(
         "xanpy.Interrupted",
         "Raised in Python code whose Java caller was interrupted, or whose deadline passed.",
         PyExc_KeyboardInterrupt, nullptr));
     if (!made) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (in_sub_interpreter()) {
+      PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+      if (dict == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the interpreter has no state dict");
+        return false;
+      }
+      if (PyDict_SetItemString(dict, kClassKey, made.get()) != 0) return false;
+      return replace_time_sleep();
+    }
+#endif
     if (Py_AtExit(&forget_interrupted_class) != 0) {
       PyErr_SetString(PyExc_RuntimeError, "no room for another Py_AtExit function");
       return false;
@@ -209,18 +241,21 @@ bool prepare_interrupts() {
   return replace_time_sleep();
 }
 
+void send_interrupt(unsigned long thread_id) {
+  PyObject* found = interrupted_class_here();
+  PyObject* raised = found != nullptr ? found : PyExc_KeyboardInterrupt;
+  if (PyThreadState_SetAsyncExc(thread_id, raised) > 0) {
+    wake_sleeper(thread_id);
+    wake_condition_wait(thread_id);
+  }
+}
+
 int interrupt_python_thread(unsigned long thread_id, bool (*claim)(void* context),
                             void* context) {
   if (!enter_service_call()) return -1;
   const PyGILState_STATE gil = PyGILState_Ensure();
   const bool claimed = claim(context);
-  if (claimed) {
-    PyObject* raised = interrupted_class != nullptr ? interrupted_class : PyExc_KeyboardInterrupt;
-    if (PyThreadState_SetAsyncExc(thread_id, raised) > 0) {
-      wake_sleeper(thread_id);
-      wake_condition_wait(thread_id);
-    }
-  }
+  if (claimed) send_interrupt(thread_id);
   PyGILState_Release(gil);
   leave_service_call();
   return claimed ? 1 : 0;

@@ -274,9 +274,8 @@ public final class PythonRuntime implements AutoCloseable {
      * they have, the interpreter stops (or keeps running where {@link #close()} says it does);
      * when some have not (C code that does not return to Python), the interpreter keeps
      * running with them, and a later runtime reuses it. This runtime is closed either way.
-     * Calls on the interpreter pool are waited for in the same bounds but cannot be
-     * interrupted; when one does not end, the pool keeps running too, and no runtime in pool
-     * mode can start until it ends.
+     * Calls on the interpreter pool are interrupted the same way; when one does not end, the
+     * pool keeps running too, and no runtime in pool mode can start until it ends.
      *
      * @param timeout how long to wait for the calls in flight before they are interrupted;
      *     zero interrupts them at once and waits 100 ms for them
@@ -349,7 +348,8 @@ public final class PythonRuntime implements AutoCloseable {
      */
     public PythonObject importModule(String module) {
         Objects.requireNonNull(module, "module");
-        return PythonObject.module(this, run(() -> ObjectCalls.importModule(epoch, module)));
+        return PythonObject.module(this, run(() -> ObjectCalls.importModule(epoch, module)),
+                module);
     }
 
     /**
@@ -462,6 +462,11 @@ public final class PythonRuntime implements AutoCloseable {
      */
     public void addFunctionListener(BiConsumer<String, String> listener) {
         calls.addListener(Objects.requireNonNull(listener, "listener"));
+    }
+
+    /** The counters of this runtime's calls, by module and name. */
+    CallStatsTable callStats() {
+        return calls;
     }
 
     /** Runs {@code task} where this runtime's calls run: here, or on a call thread. */
