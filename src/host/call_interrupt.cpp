@@ -174,6 +174,32 @@ PyObject* condition_wait_code() {
   return code.get();  // kept alive by the function
 }
 
+// The frame of the Python code that the thread `thread_id` runs in the
+// interpreter whose lock the calling thread holds; empty when none (no error
+// left set). That thread waits for the lock, so its frames stand still. Only
+// that interpreter's thread states are looked at: sys._current_frames()
+// makes frame objects for the threads of every interpreter, including those
+// of the pool that run meanwhile under locks of their own.
+PyRef frame_of(unsigned long thread_id) {
+#if PY_VERSION_HEX >= 0x03090000
+  for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+       state != nullptr; state = PyThreadState_Next(state)) {
+    if (state->thread_id == thread_id) {
+      return PyRef::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(state)));
+    }
+  }
+  return PyRef();
+#else
+  PyObject* current_frames = PySys_GetObject("_current_frames");  // borrowed
+  if (current_frames == nullptr) return PyRef();
+  PyRef frames = PyRef::steal(PyObject_CallObject(current_frames, nullptr));
+  PyRef id = PyRef::steal(PyLong_FromUnsignedLong(thread_id));
+  PyObject* frame = frames && id ? PyDict_GetItem(frames.get(), id.get()) : nullptr;  // borrowed
+  if (frame == nullptr) PyErr_Clear();
+  return PyRef::borrow(frame);
+#endif
+}
+
 // When the thread `thread_id` waits in threading.Condition.wait (Event.wait,
 // Queue.get, Semaphore.acquire and the like wait there), wakes it as a
 // notify() would: its waiter lock is taken off the condition's list and
@@ -184,18 +210,13 @@ PyObject* condition_wait_code() {
 void wake_condition_wait(unsigned long thread_id) {
   PyObject* code = condition_wait_code();
   if (code == nullptr) return;
-  PyObject* current_frames = PySys_GetObject("_current_frames");  // borrowed
-  if (current_frames == nullptr) return;
-  PyRef frames = PyRef::steal(PyObject_CallObject(current_frames, nullptr));
-  PyRef id = PyRef::steal(PyLong_FromUnsignedLong(thread_id));
-  PyObject* frame = frames && id ? PyDict_GetItem(frames.get(), id.get()) : nullptr;  // borrowed
-  PyRef frame_code = frame != nullptr ? PyRef::steal(PyObject_GetAttrString(frame, "f_code"))
-                                      : PyRef();
+  PyRef frame = frame_of(thread_id);
+  PyRef frame_code = frame ? PyRef::steal(PyObject_GetAttrString(frame.get(), "f_code")) : PyRef();
   if (!frame_code || frame_code.get() != code) {
     PyErr_Clear();
     return;
   }
-  PyRef locals = PyRef::steal(PyObject_GetAttrString(frame, "f_locals"));
+  PyRef locals = PyRef::steal(PyObject_GetAttrString(frame.get(), "f_locals"));
   PyRef waiter = locals ? PyRef::steal(PyMapping_GetItemString(locals.get(), "waiter")) : PyRef();
   PyRef condition = locals ? PyRef::steal(PyMapping_GetItemString(locals.get(), "self")) : PyRef();
   PyRef waiters =

@@ -626,20 +626,29 @@ XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_share(JNIEnv* env, j
 }
 
 // ObjectCalls.typeName(epoch, object, value): the module and qualified name of
-// the object's type, e.g. "collections.OrderedDict" ("builtins.str" for a str).
+// the object's type, e.g. "collections.OrderedDict" ("builtins.str" for a str);
+// the type's C name where those cannot be read.
 XANPY_NATIVE jstring JNICALL Java_tovi_xan_python_ObjectCalls_typeName(JNIEnv* env, jclass,
                                                                        jlong epoch, jlong object,
                                                                        jobject value) {
   const int where = xanpy::where_of(object);
   return xanpy::guarded<jstring>(env, static_cast<uint64_t>(epoch), where, [&](Failure* failure) {
     xanpy::PyRef target = xanpy::target_of(env, object, value);
-    PyObject* type = target ? reinterpret_cast<PyObject*>(Py_TYPE(target.get())) : nullptr;
-    xanpy::PyRef module =
-        xanpy::PyRef::steal(type != nullptr ? PyObject_GetAttrString(type, "__module__") : nullptr);
-    xanpy::PyRef name =
-        xanpy::PyRef::steal(module ? PyObject_GetAttrString(type, "__qualname__") : nullptr);
+    if (!target) {
+      xanpy::fail(env, xanpy::api_classes().python_exception, u"", failure);
+      return static_cast<jstring>(nullptr);
+    }
+    PyTypeObject* type = Py_TYPE(target.get());
+    PyObject* as_object = reinterpret_cast<PyObject*>(type);
+    xanpy::PyRef module = xanpy::PyRef::steal(PyObject_GetAttrString(as_object, "__module__"));
+    xanpy::PyRef name = xanpy::PyRef::steal(
+        module ? PyObject_GetAttrString(as_object, "__qualname__") : nullptr);
     xanpy::PyRef text = xanpy::PyRef::steal(
         name ? PyUnicode_FromFormat("%S.%S", module.get(), name.get()) : nullptr);
+    if (!text) {
+      PyErr_Clear();
+      text = xanpy::PyRef::steal(PyUnicode_FromString(type->tp_name));
+    }
     if (!text) {
       xanpy::fail(env, xanpy::api_classes().python_exception, u"", failure);
       return static_cast<jstring>(nullptr);

@@ -176,18 +176,8 @@ public final class PythonFunction {
      * @throws IllegalArgumentException when {@code timeout} is zero or negative
      */
     public PythonFunction withTimeout(Duration timeout) {
-        Objects.requireNonNull(timeout, "timeout");
-        if (timeout.isNegative() || timeout.isZero()) {
-            throw new IllegalArgumentException("the timeout must be above zero: " + timeout);
-        }
-        long nanos;
-        try {
-            nanos = timeout.toNanos();
-        } catch (ArithmeticException e) {
-            nanos = Long.MAX_VALUE / 2;  // centuries: no deadline in practice, no overflow
-        }
         return new PythonFunction(runtime, module, name, function, flags,
-                Math.min(nanos, Long.MAX_VALUE / 2), stats);
+                WatchedCalls.timeoutNanos(timeout), stats);
     }
 
     // ---- results as primitive arrays

@@ -258,16 +258,7 @@ public final class PythonObject implements AutoCloseable {
      * @throws IllegalStateException when this handle or its runtime is closed
      */
     public PythonObject withTimeout(Duration timeout) {
-        Objects.requireNonNull(timeout, "timeout");
-        if (timeout.isNegative() || timeout.isZero()) {
-            throw new IllegalArgumentException("the timeout must be above zero: " + timeout);
-        }
-        long nanos;
-        try {
-            nanos = Math.min(timeout.toNanos(), Long.MAX_VALUE / 2);
-        } catch (ArithmeticException e) {
-            nanos = Long.MAX_VALUE / 2;  // centuries: no deadline in practice, no overflow
-        }
+        long nanos = WatchedCalls.timeoutNanos(timeout);
         if (address == 0) {
             toJava();  // refused when closed, as below
             return new PythonObject(runtime, 0, value, nanos, metricsModule);

@@ -440,7 +440,8 @@ public final class PythonRuntime implements AutoCloseable {
 
     /**
      * What this runtime has done so far: its calls in all and by function (counted since its
-     * start, also after its close), and its interpreters. Cheap enough to take often: a few
+     * start, also after its close; calls on {@link PythonObject}s as that class says), and its
+     * interpreters. Cheap enough to take often: a few
      * sums per function found. The same figures are on JMX as {@code
      * tovi.xan.python:type=PythonRuntime} ({@link PythonRuntimeMXBean}) while it is open.
      *
@@ -454,7 +455,9 @@ public final class PythonRuntime implements AutoCloseable {
     /**
      * Tells {@code listener} the module and name of each function that {@link #function(String,
      * String)} finds for the first time, on the thread that found it, before the handle is
-     * returned; and at once, on this thread, of those found before. A monitoring system can so
+     * returned (and of each method name first called on a {@link PythonObject}, as {@link
+     * PythonObject} says it is counted, before that call); and at once, on this thread, of those
+     * found before. A monitoring system can so
      * register its meters for each function (reading {@link #metrics()} later). What the
      * listener throws goes on to the caller of {@code function} (or of this method).
      *

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 package tovi.xan.python;
 
+import java.time.Duration;
+import java.util.Objects;
 import java.util.concurrent.Callable;
 
 /**
@@ -54,6 +56,22 @@ final class WatchedCalls {
             if (stats != null) {
                 stats.finish(outcome, asked, entered, System.nanoTime());
             }
+        }
+    }
+
+    /**
+     * The nanoseconds of a handle's {@code timeout}, capped at centuries (no deadline in
+     * practice, no overflow); throws IllegalArgumentException unless it is above zero.
+     */
+    static long timeoutNanos(Duration timeout) {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative() || timeout.isZero()) {
+            throw new IllegalArgumentException("the timeout must be above zero: " + timeout);
+        }
+        try {
+            return Math.min(timeout.toNanos(), Long.MAX_VALUE / 2);
+        } catch (ArithmeticException e) {
+            return Long.MAX_VALUE / 2;
         }
     }
 
