@@ -126,8 +126,12 @@ PyObject* interruptible_sleep(PyObject*, PyObject* arg) {
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
     Py_BEGIN_ALLOW_THREADS
-    std::unique_lock<std::mutex> lock(sleeper.mutex);
-    sleeper.woken_up.wait_until(lock, deadline, [&sleeper] { return sleeper.woken; });
+    {
+      // Given up before the interpreter lock is taken back: an interrupter holds that lock
+      // while it takes this one to wake the sleep.
+      std::unique_lock<std::mutex> lock(sleeper.mutex);
+      sleeper.woken_up.wait_until(lock, deadline, [&sleeper] { return sleeper.woken; });
+    }
     Py_END_ALLOW_THREADS
   }
   if (PyErr_CheckSignals() != 0) return nullptr;

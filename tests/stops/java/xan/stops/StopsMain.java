@@ -234,6 +234,23 @@ public final class StopsMain {
                 expect(what + ": a call after it", echo(python), "ok");
             }
 
+            // A cancelled asynchronous call that runs already is interrupted.
+            PythonFunction spin = python.function(MODEL, "spin");
+            Path spinning = newMarker();
+            Map<String, Object> spinArgs = new HashMap<>();
+            spinArgs.put("marker", spinning.toString());
+            java.util.concurrent.CompletableFuture<Map<String, Object>> running =
+                    spin.callAsync(spinArgs);
+            awaitMarker(spinning);
+            expect("cancel a running async call, " + where, running.cancel(true), true);
+            long patience = System.nanoTime() + TimeUnit.SECONDS.toNanos(PATIENCE_SECONDS);
+            while (python.metrics().function(MODEL, "spin").inFlight() > 0
+                    && System.nanoTime() < patience) {
+                Thread.sleep(10);
+            }
+            expect("the cancelled async call ended, " + where,
+                    python.metrics().function(MODEL, "spin").inFlight(), 0L);
+
             // time.sleep called as the function itself: no bytecode of the call runs after the
             // interrupt wakes it, so the interrupt is left pending as the call ends. It must
             // not reach the next call on that thread.

@@ -102,7 +102,10 @@ final class CallWatch {
             return future.get();
         }
 
-        /** Called by the waiting caller when it is interrupted. */
+        /**
+         * Interrupts the call: called by the waiting caller when it is interrupted, or by
+         * {@link #interruptCallOn} for it. A call that has not begun will not run.
+         */
         void interrupt() {
             interrupted = true;
             wakeWatcher();
@@ -120,6 +123,8 @@ final class CallWatch {
         final AtomicLong state = new AtomicLong();
         /** Nesting depth; the owner thread's only. */
         int depth;
+        /** The request of the call this thread waits for on a call thread; null: none. */
+        volatile Request waitingOn;
         /** The call's deadline (System.nanoTime()), when timed; written before state. */
         long deadline;
         boolean timed;
@@ -195,10 +200,20 @@ final class CallWatch {
     static boolean interruptCallOn(Thread thread) {
         for (Running running : records) {
             if (running.thread == thread) {
+                Request waiting = running.waitingOn;
+                if (waiting != null) {  // its call runs, or waits to run, on a call thread
+                    waiting.interrupt();
+                    return true;
+                }
                 return ask(running);
             }
         }
         return false;
+    }
+
+    /** The calling thread's record, made at its first use. */
+    static Running current() {
+        return CURRENT.get();
     }
 
     /** Asks for an interrupt of every call in flight; returns whether there was any. */

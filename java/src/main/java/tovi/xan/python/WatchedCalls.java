@@ -41,9 +41,13 @@ final class WatchedCalls {
                 CallWatch.Request request = new CallWatch.Request(timed, deadline);
                 EnteredCall<T> task = new EnteredCall<>(
                         () -> CallWatch.run(request, pooled, timed, deadline, body));
+                // Where CallWatch.interruptCallOn(this thread) finds the call.
+                CallWatch.Running caller = CallWatch.current();
+                caller.waitingOn = request;
                 try {
                     result = threads.run(task, request);
                 } finally {
+                    caller.waitingOn = null;
                     entered = task.entered;
                 }
             }
