@@ -29,10 +29,11 @@ import java.util.concurrent.locks.LockSupport;
  * <p>A call on an interpreter of the pool is interrupted from inside that interpreter, whose
  * lock its call may keep for long in C code: the watcher hands it to that interpreter's
  * {@link PoolInterrupters} thread, which waits for the lock, so that neither the watcher nor
- * the calls on other interpreters wait for it. Code other than the caller cancels a running call with {@link
- * #interruptCallOn(Thread)} (the thread that runs it), or, for a call run on another thread
- * through {@link #run} with a {@link Request}, with {@link Request#interrupt()}, which also
- * keeps a call that has not begun from running.
+ * the calls on other interpreters wait for it. Code other than the caller cancels a running
+ * call with {@link #interruptCallOn(Thread)} (the thread that runs it, or waits for it on a
+ * call thread), or, for a call run on another thread through {@link #run} with a {@link
+ * Request}, with {@link Request#interrupt()}, which also keeps a call that has not begun from
+ * running.
  */
 final class CallWatch {
     /** How often the watcher looks at the calls in flight. */
@@ -157,10 +158,10 @@ final class CallWatch {
     /**
      * Runs {@code body} on this thread as a watched call of a caller that is this thread
      * ({@code request} null) or waits for it on another ({@code request} its side), with a
-     * deadline when {@code timed}; {@code pooled} when it runs on the interpreter pool. A call that its caller's interrupt or its deadline ends
-     * throws {@link PythonInterruptedException} or {@link PythonTimeoutException}; a caller
-     * interrupted before the call began gets the first at once, a call whose deadline passed
-     * before it began the second.
+     * deadline when {@code timed}; {@code pooled} when it runs on the interpreter pool. A call
+     * that its caller's interrupt or its deadline ends throws {@link PythonInterruptedException}
+     * or {@link PythonTimeoutException}; a caller interrupted before the call began gets the
+     * first at once, a call whose deadline passed before it began the second.
      */
     static <T> T run(Request request, boolean pooled, boolean timed, long deadline,
             Body<T> body) {
@@ -192,7 +193,8 @@ final class CallWatch {
     }
 
     /**
-     * Interrupts the Python call that {@code thread} runs, if it runs one: its Python code raises at its next bytecode and the call throws {@link
+     * Interrupts the Python call that {@code thread} runs (or waits for on a call thread), if
+     * any: its Python code raises at its next bytecode and the call throws {@link
      * PythonInterruptedException}. For the cancellation of a call by others than its caller.
      *
      * @return whether {@code thread} was inside a watched call

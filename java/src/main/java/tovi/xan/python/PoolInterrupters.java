@@ -20,7 +20,7 @@ final class PoolInterrupters {
 
     private PoolInterrupters() {}
 
-    /** Runs {@code task} on the sender of interpreter {@code interpreter}, after its earlier ones. */
+    /** Runs {@code task} on the sender of interpreter {@code interpreter}, after earlier ones. */
     static void send(int interpreter, Runnable task) {
         sender(interpreter).execute(task);
     }
