@@ -103,3 +103,8 @@ class Napper:
 
     def __call__(self, seconds):
         return self.nap(seconds)
+
+
+def call_back(function):
+    """Calls the Java callable `function` (which may call Python again) and returns its result."""
+    return function()

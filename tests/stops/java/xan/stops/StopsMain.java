@@ -502,6 +502,10 @@ public final class StopsMain {
         {"invoke", (ObjectCall) (n, m) -> n.invoke(600.0)},
         {"a module's invokeMethod(wait_event)",
             (ObjectCall) (n, m) -> m.invokeMethod("wait_event", new HashMap<>())},
+        // Nested: Python calls Java back, which calls Python again (on the same interpreter).
+        {"a nap nested in a Java callback",
+            (ObjectCall) (n, m) -> m.invokeMethod("call_back",
+                    (Supplier<Object>) () -> n.invokeMethod("nap", 600.0))},
     };
 
     private static void objectInterrupts(RuntimeConfig config) throws Exception {
