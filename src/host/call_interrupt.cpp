@@ -24,6 +24,27 @@ PyObject* interrupted_class = nullptr;
 // Registered with Py_AtExit: the class dies with its interpreter.
 void forget_interrupted_class() { interrupted_class = nullptr; }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Where an interpreter of the pool keeps its own exception class: its state
+// dict, which ends with it (no object passes between interpreters).
+constexpr const char* kClassKey = "xanpy.Interrupted";
+
+// Whether the attached thread state is of a sub-interpreter. The lock is held.
+bool in_sub_interpreter() { return PyInterpreterState_Get() != PyInterpreterState_Main(); }
+#endif
+
+// The exception class of the interpreter whose lock the calling thread holds;
+// borrowed, nullptr when prepare_interrupts has not made it there.
+PyObject* interrupted_class_here() {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (in_sub_interpreter()) {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    return dict != nullptr ? PyDict_GetItemString(dict, kClassKey) : nullptr;
+  }
+#endif
+  return interrupted_class;
+}
+
 // One thread inside time.sleep. Lives on that thread's stack while it sleeps.
 struct Sleeper {
   std::mutex mutex;
@@ -105,8 +126,12 @@ PyObject* interruptible_sleep(PyObject*, PyObject* arg) {
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
     Py_BEGIN_ALLOW_THREADS
-    std::unique_lock<std::mutex> lock(sleeper.mutex);
-    sleeper.woken_up.wait_until(lock, deadline, [&sleeper] { return sleeper.woken; });
+    {
+      // Given up before the interpreter lock is taken back: an interrupter holds that lock
+      // while it takes this one to wake the sleep.
+      std::unique_lock<std::mutex> lock(sleeper.mutex);
+      sleeper.woken_up.wait_until(lock, deadline, [&sleeper] { return sleeper.woken; });
+    }
     Py_END_ALLOW_THREADS
   }
   if (PyErr_CheckSignals() != 0) return nullptr;
@@ -153,6 +178,32 @@ PyObject* condition_wait_code() {
   return code.get();  // kept alive by the function
 }
 
+// The frame of the Python code that the thread `thread_id` runs in the
+// interpreter whose lock the calling thread holds; empty when none (no error
+// left set). That thread waits for the lock, so its frames stand still. Only
+// that interpreter's thread states are looked at: sys._current_frames()
+// makes frame objects for the threads of every interpreter, including those
+// of the pool that run meanwhile under locks of their own.
+PyRef frame_of(unsigned long thread_id) {
+#if PY_VERSION_HEX >= 0x03090000
+  for (PyThreadState* state = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+       state != nullptr; state = PyThreadState_Next(state)) {
+    if (state->thread_id == thread_id) {
+      return PyRef::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(state)));
+    }
+  }
+  return PyRef();
+#else
+  PyObject* current_frames = PySys_GetObject("_current_frames");  // borrowed
+  if (current_frames == nullptr) return PyRef();
+  PyRef frames = PyRef::steal(PyObject_CallObject(current_frames, nullptr));
+  PyRef id = PyRef::steal(PyLong_FromUnsignedLong(thread_id));
+  PyObject* frame = frames && id ? PyDict_GetItem(frames.get(), id.get()) : nullptr;  // borrowed
+  if (frame == nullptr) PyErr_Clear();
+  return PyRef::borrow(frame);
+#endif
+}
+
 // When the thread `thread_id` waits in threading.Condition.wait (Event.wait,
 // Queue.get, Semaphore.acquire and the like wait there), wakes it as a
 // notify() would: its waiter lock is taken off the condition's list and
@@ -163,18 +214,13 @@ PyObject* condition_wait_code() {
 void wake_condition_wait(unsigned long thread_id) {
   PyObject* code = condition_wait_code();
   if (code == nullptr) return;
-  PyObject* current_frames = PySys_GetObject("_current_frames");  // borrowed
-  if (current_frames == nullptr) return;
-  PyRef frames = PyRef::steal(PyObject_CallObject(current_frames, nullptr));
-  PyRef id = PyRef::steal(PyLong_FromUnsignedLong(thread_id));
-  PyObject* frame = frames && id ? PyDict_GetItem(frames.get(), id.get()) : nullptr;  // borrowed
-  PyRef frame_code = frame != nullptr ? PyRef::steal(PyObject_GetAttrString(frame, "f_code"))
-                                      : PyRef();
+  PyRef frame = frame_of(thread_id);
+  PyRef frame_code = frame ? PyRef::steal(PyObject_GetAttrString(frame.get(), "f_code")) : PyRef();
   if (!frame_code || frame_code.get() != code) {
     PyErr_Clear();
     return;
   }
-  PyRef locals = PyRef::steal(PyObject_GetAttrString(frame, "f_locals"));
+  PyRef locals = PyRef::steal(PyObject_GetAttrString(frame.get(), "f_locals"));
   PyRef waiter = locals ? PyRef::steal(PyMapping_GetItemString(locals.get(), "waiter")) : PyRef();
   PyRef condition = locals ? PyRef::steal(PyMapping_GetItemString(locals.get(), "self")) : PyRef();
   PyRef waiters =
@@ -194,12 +240,23 @@ void wake_condition_wait(unsigned long thread_id) {
 unsigned long python_thread_id() { return PyThread_get_thread_ident(); }
 
 bool prepare_interrupts() {
-  if (interrupted_class == nullptr) {
+  if (interrupted_class_here() == nullptr) {
     PyRef made = PyRef::steal(PyErr_NewExceptionWithDoc(
         "xanpy.Interrupted",
         "Raised in Python code whose Java caller was interrupted, or whose deadline passed.",
         PyExc_KeyboardInterrupt, nullptr));
     if (!made) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (in_sub_interpreter()) {
+      PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+      if (dict == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the interpreter has no state dict");
+        return false;
+      }
+      if (PyDict_SetItemString(dict, kClassKey, made.get()) != 0) return false;
+      return replace_time_sleep();
+    }
+#endif
     if (Py_AtExit(&forget_interrupted_class) != 0) {
       PyErr_SetString(PyExc_RuntimeError, "no room for another Py_AtExit function");
       return false;
@@ -209,18 +266,21 @@ bool prepare_interrupts() {
   return replace_time_sleep();
 }
 
+void send_interrupt(unsigned long thread_id) {
+  PyObject* found = interrupted_class_here();
+  PyObject* raised = found != nullptr ? found : PyExc_KeyboardInterrupt;
+  if (PyThreadState_SetAsyncExc(thread_id, raised) > 0) {
+    wake_sleeper(thread_id);
+    wake_condition_wait(thread_id);
+  }
+}
+
 int interrupt_python_thread(unsigned long thread_id, bool (*claim)(void* context),
                             void* context) {
   if (!enter_service_call()) return -1;
   const PyGILState_STATE gil = PyGILState_Ensure();
   const bool claimed = claim(context);
-  if (claimed) {
-    PyObject* raised = interrupted_class != nullptr ? interrupted_class : PyExc_KeyboardInterrupt;
-    if (PyThreadState_SetAsyncExc(thread_id, raised) > 0) {
-      wake_sleeper(thread_id);
-      wake_condition_wait(thread_id);
-    }
-  }
+  if (claimed) send_interrupt(thread_id);
   PyGILState_Release(gil);
   leave_service_call();
   return claimed ? 1 : 0;

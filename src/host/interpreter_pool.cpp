@@ -23,7 +23,9 @@
 
 #include "host/bootstrap.h"
 #include "host/crash_handlers.h"
+#include "host/call_interrupt.h"
 #include "host/embedding.h"
+#include "host/pool_interrupt.h"
 #include "host/python_error.h"
 #include "host/trace.h"
 #include "py/py_ref.h"
@@ -609,6 +611,11 @@ bool prepare_interpreter(const std::vector<std::string>& module_dirs, std::strin
     *error = "the interpreter's sys.modules could not be prepared";
     return false;
   }
+  if (!prepare_interrupts()) {
+    PyErr_Clear();
+    *error = "the interpreter could not be made ready for interrupts";
+    return false;
+  }
   PyObject* path = PySys_GetObject("path");  // borrowed
   for (const std::string& dir : module_dirs) {
     PyRef entry = PyRef::steal(
@@ -859,6 +866,7 @@ PooledCall::PooledCall(int wanted) {
     return;
   }
   PyEval_RestoreThread(state);
+  if (outermost_) note_pooled_call_entered(index);
   delete_thread_states(orphans);
   index_ = index;
   me.held = index;
@@ -870,7 +878,10 @@ PooledCall::~PooledCall() {
   if (index_ < 0) return;
   Caller& me = caller();
   --me.depth;
-  if (outermost_) restore_crash_handlers();
+  if (outermost_) {
+    note_pooled_call_leaving();
+    restore_crash_handlers();
+  }
   PyEval_SaveThread();  // detaches the state the constructor attached
   if (outermost_) {
     me.held = -1;
@@ -878,6 +889,34 @@ PooledCall::~PooledCall() {
   }
   reregister(registered_, before_->saved());
   // before_ attaches what the thread had attached before.
+}
+
+bool visit_pool_interpreter(int index, void (*work)(void* context), void* context) {
+  if (in_pooled_call()) return false;
+  DetachedThreadState detached;
+  Pool& p = pool();
+  // Counted in flight first, as a call is: a stop that sees none in flight
+  // knows that no visit touches `members` any more.
+  p.in_flight.fetch_add(1);
+  if (p.phase.load() != Phase::running || index < 0 ||
+      index >= static_cast<int>(p.members.size())) {
+    count_out(p);
+    return false;
+  }
+  PyThreadState* registered = PyGILState_GetThisThreadState();
+  PyThreadState* state = new_thread_state(p.members[static_cast<size_t>(index)]->interpreter);
+  if (state == nullptr) {
+    count_out(p);
+    return false;
+  }
+  PyEval_RestoreThread(state);
+  work(context);
+  PyThreadState_Clear(state);
+  state->_status.bound_gilstate = 0;  // see delete_thread_state
+  PyThreadState_DeleteCurrent();      // gives the lock up
+  reregister(registered, detached.saved());
+  count_out(p);
+  return true;
 }
 
 PyObject* pool_import(const char* name, size_t length) {
@@ -983,6 +1022,8 @@ PooledCall::PooledCall() = default;
 PooledCall::PooledCall(int) {}
 
 PooledCall::~PooledCall() = default;
+
+bool visit_pool_interpreter(int, void (*)(void*), void*) { return false; }
 
 PyObject* pool_import(const char*, size_t) { return nullptr; }
 

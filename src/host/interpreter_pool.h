@@ -113,6 +113,16 @@ PyObject* pool_import(const char* name, size_t length);
 PyObject* pool_attribute(const char* module, size_t module_length, const char* attribute,
                          size_t attribute_length, bool* import_failed);
 
+// Runs work(context) on the calling thread inside interpreter `index` of the
+// pool, with that interpreter's lock and a thread state made for the visit
+// (deleted after it), whether or not a call holds the interpreter: it waits
+// for the lock as long as the holder keeps it. A stop of the pool waits for
+// the visit. Returns false without running `work` when no pool runs, a stop
+// began, there is no interpreter `index`, no thread state could be made, or
+// the calling thread is inside a PooledCall. A lock the caller holds is given
+// up meanwhile. For work a call's holder cannot do itself (an interrupt).
+bool visit_pool_interpreter(int index, void (*work)(void* context), void* context);
+
 }  // namespace xanpy
 
 #endif  // XANPY_HOST_INTERPRETER_POOL_H

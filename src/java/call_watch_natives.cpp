@@ -7,6 +7,7 @@
 #include "host/call_gate.h"
 #include "host/call_interrupt.h"
 #include "host/interpreter_pool.h"
+#include "host/pool_interrupt.h"
 #include "host/python_error.h"
 #include "java/runtime_epoch.h"
 #include "xanpy.h"
@@ -52,6 +53,25 @@ XANPY_NATIVE jint JNICALL Java_tovi_xan_python_CallWatch_interrupt(JNIEnv* env, 
                                                                   jlong state) {
   Claim claim{env, watch, running, state};
   return xanpy::interrupt_python_thread(static_cast<unsigned long>(id), &claim_call, &claim);
+}
+
+// CallWatch.pooledInterpreter(id): the interpreter of the pool that the Python
+// thread `id` runs a call on, or -1. Waits for no interpreter lock.
+XANPY_NATIVE jint JNICALL Java_tovi_xan_python_CallWatch_pooledInterpreter(JNIEnv*, jclass,
+                                                                          jlong id) {
+  return xanpy::pooled_interpreter_of(static_cast<unsigned long>(id));
+}
+
+// CallWatch.interruptPooled(running, id, state, index): inside interpreter
+// `index` of the pool, under its lock, when the thread `id` is in a call
+// there and CallWatch.claim(running, state) claims it, sends it an interrupt.
+// 1 when claimed, 0 when not, -1 when the thread is in no call there or no
+// pool runs. Waits for that interpreter's lock.
+XANPY_NATIVE jint JNICALL Java_tovi_xan_python_CallWatch_interruptPooled(
+    JNIEnv* env, jclass watch, jobject running, jlong id, jlong state, jint index) {
+  Claim claim{env, watch, running, state};
+  return xanpy::interrupt_pooled_thread(static_cast<unsigned long>(id), index, &claim_call,
+                                        &claim);
 }
 
 // CallWatch.dropInterrupt(id): drops an interrupt the thread has not raised.

@@ -21,6 +21,7 @@
 
 #include "host/interpreter_pool.h"
 #include "java/api_classes.h"
+#include "java/entry_time.h"
 #include "java/java_objects.h"
 #include "java/java_text.h"
 #include "java/object_handle.h"
@@ -183,6 +184,7 @@ T guarded(JNIEnv* env, uint64_t epoch, int where, Body body) {
       if (!call.entered() || !is_current_epoch(epoch)) {
         failure.refusal = kClosed;
       } else {
+        mark_entered();
         drain_released();
         result = run_body<T>(body, &failure);
       }
@@ -191,6 +193,7 @@ T guarded(JNIEnv* env, uint64_t epoch, int where, Body body) {
       if (!call.entered() || !is_current_epoch(epoch)) {
         failure.refusal = kClosed;
       } else {
+        mark_entered();
         drain_released();
         result = run_body<T>(body, &failure);
       }
@@ -604,6 +607,48 @@ XANPY_NATIVE jstring JNICALL Java_tovi_xan_python_ObjectCalls_str(JNIEnv* env, j
   return xanpy::guarded<jstring>(env, static_cast<uint64_t>(epoch), where, [&](Failure* failure) {
     xanpy::PyRef target = xanpy::target_of(env, object, value);
     xanpy::PyRef text = xanpy::PyRef::steal(target ? PyObject_Str(target.get()) : nullptr);
+    if (!text) {
+      xanpy::fail(env, xanpy::api_classes().python_exception, u"", failure);
+      return static_cast<jstring>(nullptr);
+    }
+    return xanpy::java_text(env, xanpy::text_of(text.get(), u""));
+  });
+}
+
+// ObjectCalls.share(epoch, object): a new handle of the same object.
+XANPY_NATIVE jlong JNICALL Java_tovi_xan_python_ObjectCalls_share(JNIEnv* env, jclass,
+                                                                  jlong epoch, jlong object) {
+  const int where = xanpy::where_of(object);
+  return xanpy::guarded<jlong>(env, static_cast<uint64_t>(epoch), where, [&](Failure*) {
+    return xanpy::new_handle(xanpy::PyRef::borrow(xanpy::handle_at(object).object),
+                             static_cast<uint64_t>(epoch));
+  });
+}
+
+// ObjectCalls.typeName(epoch, object, value): the module and qualified name of
+// the object's type, e.g. "collections.OrderedDict" ("builtins.str" for a str);
+// the type's C name where those cannot be read.
+XANPY_NATIVE jstring JNICALL Java_tovi_xan_python_ObjectCalls_typeName(JNIEnv* env, jclass,
+                                                                       jlong epoch, jlong object,
+                                                                       jobject value) {
+  const int where = xanpy::where_of(object);
+  return xanpy::guarded<jstring>(env, static_cast<uint64_t>(epoch), where, [&](Failure* failure) {
+    xanpy::PyRef target = xanpy::target_of(env, object, value);
+    if (!target) {
+      xanpy::fail(env, xanpy::api_classes().python_exception, u"", failure);
+      return static_cast<jstring>(nullptr);
+    }
+    PyTypeObject* type = Py_TYPE(target.get());
+    PyObject* as_object = reinterpret_cast<PyObject*>(type);
+    xanpy::PyRef module = xanpy::PyRef::steal(PyObject_GetAttrString(as_object, "__module__"));
+    xanpy::PyRef name = xanpy::PyRef::steal(
+        module ? PyObject_GetAttrString(as_object, "__qualname__") : nullptr);
+    xanpy::PyRef text = xanpy::PyRef::steal(
+        name ? PyUnicode_FromFormat("%S.%S", module.get(), name.get()) : nullptr);
+    if (!text) {
+      PyErr_Clear();
+      text = xanpy::PyRef::steal(PyUnicode_FromString(type->tp_name));
+    }
     if (!text) {
       xanpy::fail(env, xanpy::api_classes().python_exception, u"", failure);
       return static_cast<jstring>(nullptr);

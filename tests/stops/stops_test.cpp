@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Stops from inside a call, Thread.interrupt() and deadlines of calls, and
+// Stops from inside a call, Thread.interrupt() and deadlines of calls (of
+// functions and on objects, on the main interpreter and the pool), and
 // close(Duration), through the real java launcher with -Xcheck:jni; each case
 // is a JVM of its own. The checks run in Java (tests/stops/java), which prints
 // "ok <case>" when all held.
@@ -42,7 +43,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopsTest,
                          ::testing::Values(Case{"stop-inside-call", false},
                                            Case{"stop-inside-pooled-call", true},
                                            Case{"interrupts", false}, Case{"timeouts", false},
-                                           Case{"bounded-close", false}),
+                                           Case{"bounded-close", false},
+                                           Case{"pooled-interrupts", true},
+                                           Case{"pooled-timeouts", true},
+                                           Case{"pooled-bounded-close", true},
+                                           Case{"object-interrupts", false},
+                                           Case{"pooled-object-interrupts", true}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return xantest::test_name(info.param.name);
                          });

@@ -50,24 +50,15 @@ def wait_queue(args):
     return {"woken": True}
 
 
-_looping = False
-
-
 def caught(args):
-    """A loop that catches the interrupt and returns."""
-    global _looping
+    """A loop that catches the interrupt and returns; it first creates the file
+    args['marker'] (a file, as each interpreter of a pool has its own globals)."""
     try:
-        _looping = True
+        open(args["marker"], "w").close()
         while True:
             pass
     except KeyboardInterrupt as e:
-        _looping = False
         return {"caught": type(e).__module__ + "." + type(e).__name__}
-
-
-def looping(args):
-    """Whether caught() is in its loop."""
-    return {"looping": _looping}
 
 
 def stuck(args):
@@ -97,3 +88,23 @@ def sleep_errors(args):
     seen["short"] = repr(time.sleep(0.01))
     seen["int"] = repr(time.sleep(False))
     return seen
+
+
+class Napper:
+    """An object whose methods never return by themselves, for calls on objects."""
+
+    def nap(self, seconds):
+        time.sleep(seconds)
+        return "slept"
+
+    def spin(self):
+        while True:
+            pass
+
+    def __call__(self, seconds):
+        return self.nap(seconds)
+
+
+def call_back(function):
+    """Calls the Java callable `function` (which may call Python again) and returns its result."""
+    return function()

@@ -13,9 +13,12 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.Supplier;
 import tovi.xan.model.common.Environment;
+import tovi.xan.python.CallCounts;
+import tovi.xan.python.CallOutcome;
 import tovi.xan.python.PythonException;
 import tovi.xan.python.PythonFunction;
 import tovi.xan.python.PythonInterruptedException;
+import tovi.xan.python.PythonObject;
 import tovi.xan.python.PythonRuntime;
 import tovi.xan.python.PythonTimeoutException;
 import tovi.xan.python.RuntimeConfig;
@@ -57,8 +60,23 @@ public final class StopsMain {
             timeouts(config(0, 1));
             timeouts(config(2, 1));
             queuedPastTheDeadline();
+            deadlinesAsCallsEnd(config(0, 1));
         });
         cases.put("bounded-close", StopsMain::boundedClose);
+        cases.put("pooled-interrupts", () -> {
+            interrupts(config(0, 2));
+            interrupts(config(2, 2));
+        });
+        cases.put("pooled-timeouts", () -> {
+            timeouts(config(0, 2));
+            deadlinesAsCallsEnd(config(0, 2));
+        });
+        cases.put("pooled-bounded-close", StopsMain::pooledBoundedClose);
+        cases.put("object-interrupts", () -> {
+            objectInterrupts(config(0, 1));
+            objectInterrupts(config(2, 1));
+        });
+        cases.put("pooled-object-interrupts", () -> objectInterrupts(config(0, 2)));
         CaseRunner.run(cases, args[0], failures);
     }
 
@@ -146,24 +164,39 @@ public final class StopsMain {
 
     // ---- Thread.interrupt() of a thread inside a call
 
-    /** Runs {@code call} on a thread of its own; what it returned or threw, and its flag. */
+    /**
+     * Runs {@code call} on a thread of its own; what it returned or threw, and its flag; then,
+     * the flag cleared, {@code next} (if given) on the same thread, and what that gave.
+     */
     private static final class Caller {
         final AtomicReference<Object> outcome = new AtomicReference<>();
+        final AtomicReference<Object> nextOutcome = new AtomicReference<>();
         volatile boolean interruptedAfter;
         final Thread thread;
 
         Caller(Supplier<Object> call) {
+            this(call, null);
+        }
+
+        Caller(Supplier<Object> call, Supplier<Object> next) {
             thread = new Thread(() -> {
-                Object result;
-                try {
-                    result = call.get();
-                } catch (RuntimeException e) {
-                    result = e;
-                }
+                Object result = outcomeOf(call);
                 interruptedAfter = Thread.currentThread().isInterrupted();
+                if (next != null) {
+                    Thread.interrupted();
+                    nextOutcome.set(outcomeOf(next));
+                }
                 outcome.set(result);
             });
             thread.start();
+        }
+
+        private static Object outcomeOf(Supplier<Object> call) {
+            try {
+                return call.get();
+            } catch (RuntimeException e) {
+                return e;
+            }
         }
 
         Object await(String what) throws InterruptedException {
@@ -178,7 +211,7 @@ public final class StopsMain {
     /** Which Python functions an interrupt ends, with their argument. */
     private static final Object[][] INTERRUPTIBLE = {
         {"spin", new HashMap<String, Object>()},
-        {"nap", seconds(30)},
+        {"nap", seconds(600)},  // beyond PATIENCE_SECONDS: a sleep that does not wake fails
         {"wait_event", new HashMap<String, Object>()},
         {"wait_queue", new HashMap<String, Object>()},
     };
@@ -191,24 +224,54 @@ public final class StopsMain {
                 @SuppressWarnings("unchecked")
                 Map<String, Object> args = (Map<String, Object>) row[1];
                 PythonFunction function = python.function(MODEL, (String) row[0]);
-                Caller caller = new Caller(() -> function.call(args));
+                Caller caller = new Caller(() -> function.call(args), () -> echo(python));
                 Thread.sleep(300);  // inside Python by then, mostly; either way it must end
                 caller.thread.interrupt();
                 Object outcome = caller.await(what);
                 expectInterrupted(what, outcome, PythonInterruptedException.class);
                 expect(what + ": interrupt status set again", caller.interruptedAfter, true);
+                expect(what + ": the next call on that thread", caller.nextOutcome.get(), "ok");
                 expect(what + ": a call after it", echo(python), "ok");
             }
 
-            // Python code that catches the interrupt returns its value; the flag stays set.
-            PythonFunction caught = python.function(MODEL, "caught");
-            Caller catching = new Caller(() -> caught.call(new HashMap<>()));
-            PythonFunction looping = python.function(MODEL, "looping");
+            // A cancelled asynchronous call that runs already is interrupted.
+            PythonFunction spin = python.function(MODEL, "spin");
+            Path spinning = newMarker();
+            Map<String, Object> spinArgs = new HashMap<>();
+            spinArgs.put("marker", spinning.toString());
+            java.util.concurrent.CompletableFuture<Map<String, Object>> running =
+                    spin.callAsync(spinArgs);
+            awaitMarker(spinning);
+            expect("cancel a running async call, " + where, running.cancel(true), true);
             long patience = System.nanoTime() + TimeUnit.SECONDS.toNanos(PATIENCE_SECONDS);
-            while (!Boolean.TRUE.equals(looping.call(new HashMap<>()).get("looping"))
+            while (python.metrics().function(MODEL, "spin").inFlight() > 0
                     && System.nanoTime() < patience) {
                 Thread.sleep(10);
             }
+            expect("the cancelled async call ended, " + where,
+                    python.metrics().function(MODEL, "spin").inFlight(), 0L);
+
+            // time.sleep called as the function itself: no bytecode of the call runs after the
+            // interrupt wakes it, so the interrupt is left pending as the call ends. It must
+            // not reach the next call on that thread.
+            PythonFunction sleep = python.function("time", "sleep");
+            Caller sleeper = new Caller(() -> sleep.invoke(600.0), () -> echo(python));
+            Thread.sleep(300);
+            sleeper.thread.interrupt();
+            Object slept = sleeper.await("time.sleep itself, " + where);
+            if (slept != null && !(slept instanceof PythonInterruptedException)) {
+                failures.add("time.sleep itself, " + where + ": " + slept);
+            }
+            expect("time.sleep itself, " + where + ": the next call on that thread",
+                    sleeper.nextOutcome.get(), "ok");
+
+            // Python code that catches the interrupt returns its value; the flag stays set.
+            PythonFunction caught = python.function(MODEL, "caught");
+            Path marker = newMarker();
+            Map<String, Object> markerArgs = new HashMap<>();
+            markerArgs.put("marker", marker.toString());
+            Caller catching = new Caller(() -> caught.call(markerArgs));
+            awaitMarker(marker);
             catching.thread.interrupt();
             Object outcome = catching.await("caught, " + where);
             expect("caught, " + where + ": its result", outcome instanceof Map
@@ -296,6 +359,35 @@ public final class StopsMain {
         }
     }
 
+    // Deadlines that pass about as the calls end: each call returns or times out, and the next
+    // call on the same thread never sees an interrupt that was meant for the one before.
+    private static void deadlinesAsCallsEnd(RuntimeConfig config) {
+        String where = label(config);
+        try (PythonRuntime python = PythonRuntime.start(config)) {
+            PythonFunction nap = python.function(MODEL, "nap")
+                    .withTimeout(Duration.ofMillis(10));
+            int timedOut = 0;
+            for (int i = 0; i < 150; ++i) {
+                double seconds = 0.005 + (i % 10) * 0.001;  // 5 to 14 ms, about the deadline
+                try {
+                    expect("a nap about as long as its deadline, " + where,
+                            nap.call(seconds(seconds)).get("slept"), true);
+                } catch (PythonTimeoutException e) {
+                    ++timedOut;
+                } catch (RuntimeException e) {
+                    failures.add("a nap about as long as its deadline, " + where + ": " + e);
+                }
+                try {
+                    expect("the call after nap " + i + ", " + where, echo(python), "ok");
+                } catch (RuntimeException e) {
+                    failures.add("the call after nap " + i + ", " + where + ": " + e
+                            + stack(e));
+                }
+            }
+            System.out.println(where + ": " + timedOut + " of 150 naps timed out");
+        }
+    }
+
     // A call still waiting for the one call thread when its deadline passes is dropped.
     private static void queuedPastTheDeadline() throws Exception {
         try (PythonRuntime python = PythonRuntime.start(config(1, 1))) {
@@ -304,16 +396,11 @@ public final class StopsMain {
                     .withTimeout(Duration.ofMillis(200));
             // The one call thread spins; the calls of this thread would queue behind it, so
             // the spin says it began through a file.
-            Path marker = Files.createTempFile("xan-stops-", ".spinning");
-            Files.delete(marker);
+            Path marker = newMarker();
             Map<String, Object> args = new HashMap<>();
             args.put("marker", marker.toString());
             Caller spinning = new Caller(() -> spin.call(args));
-            long patience = System.nanoTime() + TimeUnit.SECONDS.toNanos(PATIENCE_SECONDS);
-            while (!Files.exists(marker) && System.nanoTime() < patience) {
-                Thread.sleep(10);
-            }
-            Files.deleteIfExists(marker);
+            awaitMarker(marker);
             Caller waiting = new Caller(() -> timed.call(new HashMap<>()));
             Object outcome = waiting.await("a call queued past its deadline");
             expect("a call queued past its deadline", outcome instanceof PythonTimeoutException,
@@ -374,6 +461,131 @@ public final class StopsMain {
             expect("a call of the new runtime", echo(again), "ok");
         }
         expect("interpreter stopped at last", Environment.jniIsInit(), 0);
+    }
+
+    // Pool mode: close(Duration) interrupts the calls still running on every interpreter.
+    private static void pooledBoundedClose() throws Exception {
+        PythonRuntime python = PythonRuntime.start(config(0, 2));
+        PythonFunction spin = python.function(MODEL, "spin");
+        List<Caller> spinning = new ArrayList<>();
+        for (int i = 0; i < 2; ++i) {  // both interpreters busy
+            Path marker = newMarker();
+            Map<String, Object> args = new HashMap<>();
+            args.put("marker", marker.toString());
+            spinning.add(new Caller(() -> spin.call(args)));
+            awaitMarker(marker);
+        }
+        expect("close(500 ms) with two spinning pooled calls",
+                python.close(Duration.ofMillis(500)), true);
+        for (Caller caller : spinning) {
+            expectInterrupted("a spinning pooled call", caller.await("a spinning pooled call"),
+                    PythonInterruptedException.class);
+        }
+        expect("interpreter stopped, pool mode", Environment.jniIsInit(), 0);
+        try (PythonRuntime again = PythonRuntime.start(config(0, 2))) {
+            expect("a pooled call after the bounded close", echo(again), "ok");
+        }
+    }
+
+    // ---- calls on PythonObjects
+
+    /** Calls on objects that never return by themselves; the object is a stops_model.Napper. */
+    interface ObjectCall {
+        Object run(PythonObject napper, PythonObject module);
+    }
+
+    private static final Object[][] OBJECT_CALLS = {
+        {"callMethod(nap)", (ObjectCall) (n, m) -> n.callMethod("nap", 600.0)},
+        {"invokeMethod(nap)", (ObjectCall) (n, m) -> n.invokeMethod("nap", 600.0)},
+        {"invokeMethod(spin)", (ObjectCall) (n, m) -> n.invokeMethod("spin")},
+        {"call", (ObjectCall) (n, m) -> n.call(600.0)},
+        {"invoke", (ObjectCall) (n, m) -> n.invoke(600.0)},
+        {"a module's invokeMethod(wait_event)",
+            (ObjectCall) (n, m) -> m.invokeMethod("wait_event", new HashMap<>())},
+        // Nested: Python calls Java back, which calls Python again (on the same interpreter).
+        {"a nap nested in a Java callback",
+            (ObjectCall) (n, m) -> m.invokeMethod("call_back",
+                    (Supplier<Object>) () -> n.invokeMethod("nap", 600.0))},
+    };
+
+    private static void objectInterrupts(RuntimeConfig config) throws Exception {
+        String where = "objects, " + label(config);
+        try (PythonRuntime python = PythonRuntime.start(config)) {
+            PythonObject module = python.importModule(MODEL);
+            PythonObject napper = module.callMethod("Napper");
+            for (Object[] row : OBJECT_CALLS) {
+                String what = row[0] + ", " + where;
+                ObjectCall call = (ObjectCall) row[1];
+                Caller caller = new Caller(() -> call.run(napper, module),
+                        () -> napper.invokeMethod("nap", 0.0));
+                Thread.sleep(300);
+                caller.thread.interrupt();
+                expectInterrupted(what, caller.await(what), PythonInterruptedException.class);
+                expect(what + ": interrupt status set again", caller.interruptedAfter, true);
+                expect(what + ": the next call on that thread", caller.nextOutcome.get(),
+                        "slept");
+            }
+            PythonObject timed = napper.withTimeout(Duration.ofMillis(200));
+            PythonObject timedModule = module.withTimeout(Duration.ofMillis(200));
+            for (Object[] row : OBJECT_CALLS) {
+                String what = "withTimeout, " + row[0] + ", " + where;
+                ObjectCall call = (ObjectCall) row[1];
+                Caller caller = new Caller(() -> call.run(timed, timedModule));
+                expectInterrupted(what, caller.await(what), PythonTimeoutException.class);
+                expect(what + ": interrupt status", caller.interruptedAfter, false);
+            }
+            expect("a short call with a deadline, " + where, timed.invokeMethod("nap", 0.0),
+                    "slept");
+            timed.close();
+            expect("the handle shared with a closed timed one, " + where,
+                    napper.invokeMethod("nap", 0.0), "slept");
+            Caller early = new Caller(() -> {
+                Thread.currentThread().interrupt();
+                return napper.invokeMethod("nap", 600.0);
+            });
+            expectInterrupted("an object call interrupted before, " + where,
+                    early.await("interrupted before"), PythonInterruptedException.class);
+
+            // Counted as the functions are: a module's under its name, an object's under its type.
+            CallCounts napsBefore = python.metrics().function(MODEL + ".Napper", "nap");
+            CallCounts callsBefore = python.metrics().function(MODEL + ".Napper", "__call__");
+            CallCounts echoBefore = python.metrics().function(MODEL, "echo");
+            for (int i = 0; i < 3; ++i) {
+                napper.invokeMethod("nap", 0.0);
+                napper.callMethod("nap", 0.0).close();
+                napper.invoke(0.0);
+            }
+            Map<String, Object> args = new HashMap<>();
+            args.put("value", "ok");
+            module.invokeMethod("echo", args);
+            echo(python);
+            CallCounts naps = python.metrics().function(MODEL + ".Napper", "nap");
+            CallCounts calls = python.metrics().function(MODEL + ".Napper", "__call__");
+            CallCounts echoes = python.metrics().function(MODEL, "echo");
+            expect("metrics: Napper.nap calls, " + where, naps.calls() - napsBefore.calls(), 6L);
+            expect("metrics: Napper.nap successes, " + where,
+                    naps.calls(CallOutcome.SUCCESS) - napsBefore.calls(CallOutcome.SUCCESS), 6L);
+            expect("metrics: Napper() calls, " + where, calls.calls() - callsBefore.calls(), 3L);
+            expect("metrics: echo by object and by function, " + where,
+                    echoes.calls() - echoBefore.calls(), 2L);
+            expect("metrics: interrupted object calls counted as failures, " + where,
+                    napsBefore.failures() > 0, true);
+        }
+    }
+
+    private static Path newMarker() throws java.io.IOException {
+        Path marker = Files.createTempFile("xan-stops-", ".entered");
+        Files.delete(marker);
+        return marker;
+    }
+
+    // Waits until the Python code created `marker` (then deletes it).
+    private static void awaitMarker(Path marker) throws Exception {
+        long patience = System.nanoTime() + TimeUnit.SECONDS.toNanos(PATIENCE_SECONDS);
+        while (!Files.exists(marker) && System.nanoTime() < patience) {
+            Thread.sleep(10);
+        }
+        Files.deleteIfExists(marker);
     }
 
     // Waits until `count` calls of the runtime's interpreter reached the body of `name`.

@@ -26,11 +26,14 @@ import java.util.concurrent.locks.LockSupport;
  * call's sequence number and its phase, so that the watcher can tell a call it decided to
  * interrupt from the next one on the same thread.
  *
- * <p>Calls on the interpreter pool are counted in flight (for {@link #awaitNoCalls}) but never
- * interrupted. Code other than the caller cancels a running call with {@link
- * #interruptCallOn(Thread)} (the thread that runs it), or, for a call run on another thread
- * through {@link #run} with a {@link Request}, with {@link Request#interrupt()}, which also
- * keeps a call that has not begun from running.
+ * <p>A call on an interpreter of the pool is interrupted from inside that interpreter, whose
+ * lock its call may keep for long in C code: the watcher hands it to that interpreter's
+ * {@link PoolInterrupters} thread, which waits for the lock, so that neither the watcher nor
+ * the calls on other interpreters wait for it. Code other than the caller cancels a running
+ * call with {@link #interruptCallOn(Thread)} (the thread that runs it, or waits for it on a
+ * call thread), or, for a call run on another thread through {@link #run} with a {@link
+ * Request}, with {@link Request#interrupt()}, which also keeps a call that has not begun from
+ * running.
  */
 final class CallWatch {
     /** How often the watcher looks at the calls in flight. */
@@ -100,7 +103,10 @@ final class CallWatch {
             return future.get();
         }
 
-        /** Called by the waiting caller when it is interrupted. */
+        /**
+         * Interrupts the call: called by the waiting caller when it is interrupted, or by
+         * {@link #interruptCallOn} for it. A call that has not begun will not run.
+         */
         void interrupt() {
             interrupted = true;
             wakeWatcher();
@@ -118,13 +124,19 @@ final class CallWatch {
         final AtomicLong state = new AtomicLong();
         /** Nesting depth; the owner thread's only. */
         int depth;
+        /** The request of the call this thread waits for on a call thread; null: none. */
+        volatile Request waitingOn;
         /** The call's deadline (System.nanoTime()), when timed; written before state. */
         long deadline;
         boolean timed;
         /** The caller's side when the call runs on a call thread, else null; ditto. */
         Request request;
-        /** Whether the call runs on the interpreter pool: not interrupted; ditto. */
+        /** Whether the call runs on the interpreter pool; ditto. */
         boolean pooled;
+        /** The state of a pooled call whose interrupt a {@link PoolInterrupters} thread is
+         *  sending; 0: none. One at a time, so that the watcher does not queue it again
+         *  while that thread waits for the interpreter's lock. */
+        volatile long poolAsked;
         /** Why the watcher interrupted the call; written before the DELIVERED phase. */
         int reason;
         /** The state of the call that others asked to interrupt ({@link #interruptCallOn}, a
@@ -146,11 +158,10 @@ final class CallWatch {
     /**
      * Runs {@code body} on this thread as a watched call of a caller that is this thread
      * ({@code request} null) or waits for it on another ({@code request} its side), with a
-     * deadline when {@code timed}; a {@code pooled} call (on the interpreter pool) is only
-     * counted in flight, never interrupted. A call that its caller's interrupt or its deadline ends
-     * throws {@link PythonInterruptedException} or {@link PythonTimeoutException}; a caller
-     * interrupted before the call began gets the first at once, a call whose deadline passed
-     * before it began the second.
+     * deadline when {@code timed}; {@code pooled} when it runs on the interpreter pool. A call
+     * that its caller's interrupt or its deadline ends throws {@link PythonInterruptedException}
+     * or {@link PythonTimeoutException}; a caller interrupted before the call began gets the
+     * first at once, a call whose deadline passed before it began the second.
      */
     static <T> T run(Request request, boolean pooled, boolean timed, long deadline,
             Body<T> body) {
@@ -182,8 +193,8 @@ final class CallWatch {
     }
 
     /**
-     * Interrupts the Python call that {@code thread} runs, if it runs one of the main
-     * interpreter: its Python code raises at its next bytecode and the call throws {@link
+     * Interrupts the Python call that {@code thread} runs (or waits for on a call thread), if
+     * any: its Python code raises at its next bytecode and the call throws {@link
      * PythonInterruptedException}. For the cancellation of a call by others than its caller.
      *
      * @return whether {@code thread} was inside a watched call
@@ -191,10 +202,20 @@ final class CallWatch {
     static boolean interruptCallOn(Thread thread) {
         for (Running running : records) {
             if (running.thread == thread) {
+                Request waiting = running.waitingOn;
+                if (waiting != null) {  // its call runs, or waits to run, on a call thread
+                    waiting.interrupt();
+                    return true;
+                }
                 return ask(running);
             }
         }
         return false;
+    }
+
+    /** The calling thread's record, made at its first use. */
+    static Running current() {
+        return CURRENT.get();
     }
 
     /** Asks for an interrupt of every call in flight; returns whether there was any. */
@@ -301,9 +322,11 @@ final class CallWatch {
                 continue;  // the watcher claimed it just now
             }
             // Claimed and sent under the interpreter lock: drop the interrupt should the
-            // Python code have ended before raising it.
+            // Python code have ended before raising it (a pooled call's end dropped it).
             int reason = running.reason;
-            dropInterrupt(running.pythonThreadId);
+            if (!running.pooled) {
+                dropInterrupt(running.pythonThreadId);
+            }
             running.state.set(state - DELIVERED);
             return reason;
         }
@@ -388,11 +411,13 @@ final class CallWatch {
                 continue;
             }
             any = true;
-            if (phase(state) != IN_CALL || running.pooled) {
+            if (phase(state) != IN_CALL) {
                 continue;
             }
             int reason = dueReason(running, state, now);
-            if (reason != NONE) {
+            if (reason != NONE && running.pooled) {
+                askPooled(running, state, reason);
+            } else if (reason != NONE) {
                 running.reason = reason;  // read once the claim is seen
                 // Refused (-1) when a stop no longer lets it in: the next scan tries again.
                 interrupt(running, running.pythonThreadId, state);
@@ -402,6 +427,27 @@ final class CallWatch {
             forget(ended);
         }
         return any;
+    }
+
+    // Hands the interrupt of the pooled call `state` to its interpreter's interrupter, unless
+    // one is on its way; a call that holds no interpreter yet (it waits for one) is asked again
+    // by a later scan, as is one that the interrupter found elsewhere.
+    private static void askPooled(Running running, long state, int reason) {
+        if (running.poolAsked == state) {
+            return;
+        }
+        long id = running.pythonThreadId;
+        int interpreter = pooledInterpreter(id);
+        if (interpreter < 0) {
+            return;
+        }
+        running.reason = reason;  // read once the claim is seen
+        running.poolAsked = state;
+        PoolInterrupters.send(interpreter, () -> {
+            if (interruptPooled(running, id, state, interpreter) != 1) {
+                running.poolAsked = 0;
+            }
+        });
     }
 
     private static int dueReason(Running running, long state, long now) {
@@ -437,6 +483,18 @@ final class CallWatch {
      * stop no longer lets it in. Waits for the interpreter lock.
      */
     private static native int interrupt(Running running, long id, long state);
+
+    /** The interpreter of the pool that the Python thread {@code id} is in a call on, or -1. */
+    private static native int pooledInterpreter(long id);
+
+    /**
+     * Inside interpreter {@code interpreter} of the pool, under its lock, when the Python thread
+     * {@code id} is in a call there and {@link #claim} claims the call {@code state} of {@code
+     * running}, sends it an interrupt. Returns 1 when claimed, 0 when not, -1 when the thread is
+     * in no call there or no pool runs. Waits for that interpreter's lock.
+     */
+    private static native int interruptPooled(Running running, long id, long state,
+            int interpreter);
 
     /** Drops an interrupt sent to the Python thread {@code id} that it has not raised. */
     private static native void dropInterrupt(long id);

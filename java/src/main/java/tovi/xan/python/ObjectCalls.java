@@ -60,6 +60,12 @@ final class ObjectCalls {
     /** {@code str(object)}. */
     static native String str(long epoch, long object, Object value);
 
+    /** A new handle of the object of handle {@code object} (not 0). */
+    static native long share(long epoch, long object);
+
+    /** The module and qualified name of the object's type, e.g. {@code my_model.Model}. */
+    static native String typeName(long epoch, long object, Object value);
+
     /**
      * Hands a handle no longer used to the release queue, without waiting for the interpreter
      * lock. True when the queue was empty: the caller then has it drained.

@@ -5,7 +5,6 @@ import java.lang.ref.Reference;
 import java.time.Duration;
 import java.util.Map;
 import java.util.Objects;
-import java.util.concurrent.Callable;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.Executor;
 
@@ -64,8 +63,8 @@ import java.util.concurrent.Executor;
  * {@code time.sleep} or a wait on a {@code threading} condition, event or queue wakes first);
  * the call throws {@link PythonInterruptedException} or {@link PythonTimeoutException}. C code
  * that does not return to Python (a long numpy computation, a blocking read, a plain lock's
- * {@code acquire()}) is interrupted only when it returns. Calls on the interpreter pool are not
- * interrupted.
+ * {@code acquire()}) is interrupted only when it returns. Calls on the interpreter pool are
+ * interrupted the same way.
  */
 public final class PythonFunction {
     private final PythonRuntime runtime;
@@ -175,26 +174,10 @@ public final class PythonFunction {
      * @param timeout how long each call may run, above zero
      * @return a new handle; this one is unchanged
      * @throws IllegalArgumentException when {@code timeout} is zero or negative
-     * @throws UnsupportedOperationException in pool mode ({@link RuntimeConfig#interpreters()}
-     *     above 1), where calls cannot be interrupted
      */
     public PythonFunction withTimeout(Duration timeout) {
-        Objects.requireNonNull(timeout, "timeout");
-        if (timeout.isNegative() || timeout.isZero()) {
-            throw new IllegalArgumentException("the timeout must be above zero: " + timeout);
-        }
-        if (runtime.config().interpreters() > 1) {
-            throw new UnsupportedOperationException(
-                    "calls on the interpreter pool cannot be interrupted; use interpreters = 1");
-        }
-        long nanos;
-        try {
-            nanos = timeout.toNanos();
-        } catch (ArithmeticException e) {
-            nanos = Long.MAX_VALUE / 2;  // centuries: no deadline in practice, no overflow
-        }
         return new PythonFunction(runtime, module, name, function, flags,
-                Math.min(nanos, Long.MAX_VALUE / 2), stats);
+                WatchedCalls.timeoutNanos(timeout), stats);
     }
 
     // ---- results as primitive arrays
@@ -411,64 +394,9 @@ public final class PythonFunction {
                 + (timeoutNanos != 0 ? ", timeout " + Duration.ofNanos(timeoutNanos) : "") + "]";
     }
 
-    // Runs `body` where this runtime's calls run (here, or on a call thread), watched for
-    // interrupts and the deadline (calls on the interpreter pool only counted in flight), and
-    // counted in the function's metrics with the time it waited to get into Python and the
-    // time inside. The path on this thread makes no object per call.
+    // Runs `body` as a watched call of this handle (see WatchedCalls).
     private <T> T watched(CallWatch.Body<T> body) {
-        CallThreads threads = runtime.callThreads();
-        boolean pooled = runtime.config().interpreters() > 1;
-        boolean timed = timeoutNanos != 0;
-        long deadline = timed ? System.nanoTime() + timeoutNanos : 0;
-        long asked = stats.start();
-        CallOutcome outcome = CallOutcome.ERROR;
-        long entered = 0;
-        try {
-            T result;
-            if (threads == null) {
-                try {
-                    result = CallWatch.run(null, pooled, timed, deadline, body);
-                } finally {
-                    entered = NativeCalls.takeEnteredNanos();
-                }
-            } else {
-                CallWatch.checkNotInterrupted();
-                CallWatch.Request request = new CallWatch.Request(timed, deadline);
-                EnteredCall<T> task = new EnteredCall<>(
-                        () -> CallWatch.run(request, pooled, timed, deadline, body));
-                try {
-                    result = threads.run(task, request);
-                } finally {
-                    entered = task.entered;
-                }
-            }
-            outcome = CallOutcome.SUCCESS;
-            return result;
-        } catch (RuntimeException | Error e) {
-            outcome = CallOutcome.of(e);
-            throw e;
-        } finally {
-            stats.finish(outcome, asked, entered, System.nanoTime());
-        }
-    }
-
-    /** A call for a call thread that notes when it got into Python, read after its result. */
-    private static final class EnteredCall<T> implements Callable<T> {
-        private final CallWatch.Body<T> call;
-        volatile long entered;  // written on the call thread before the result; 0: never got in
-
-        EnteredCall(CallWatch.Body<T> call) {
-            this.call = call;
-        }
-
-        @Override
-        public T call() {
-            try {
-                return call.call();
-            } finally {
-                entered = NativeCalls.takeEnteredNanos();
-            }
-        }
+        return WatchedCalls.run(runtime, stats, timeoutNanos, body);
     }
 
     private Map<String, Object> callHere(Map<String, ?> args) {

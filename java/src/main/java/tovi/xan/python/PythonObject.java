@@ -6,6 +6,7 @@ import java.lang.invoke.VarHandle;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
 import java.lang.reflect.Proxy;
+import java.time.Duration;
 import java.util.Arrays;
 import java.util.Objects;
 import java.util.concurrent.Callable;
@@ -33,6 +34,18 @@ import java.util.concurrent.Callable;
  * {@link PythonFunction} do. Once the handle is closed every method but {@link #close()} and
  * {@link #toString()} throws {@code IllegalStateException}, as all do once its runtime is
  * closed. A handle passed as an argument must stay open until that call returns.
+ *
+ * <p>Calls on an object are interrupted as those of {@link PythonFunction} are: {@link
+ * Thread#interrupt()} of the calling thread, or the deadline of a handle from {@link
+ * #withTimeout(Duration)}, raises {@code xanpy.Interrupted} in its Python code at the next
+ * bytecode, and the call throws {@link PythonInterruptedException} or {@link
+ * PythonTimeoutException} (a thread interrupted already gets the first at once). {@link
+ * #callMethod}, {@link #invokeMethod}, {@link #call} and {@link #invoke} are counted in {@link
+ * PythonRuntime#metrics()} by module and name: a module's function under the module's name
+ * (with the calls of {@link PythonRuntime#function(String, String)} of the same function), any
+ * other object's method under its type's module and qualified name (e.g. {@code
+ * my_model.Model}, {@code predict}), a call of the object itself as {@code __call__}. A handle
+ * learns its type's name at the first such call on it (one step into Python).
  *
  * <p>In pool mode ({@link RuntimeConfig#interpreters()} above 1) an object belongs to the
  * interpreter that made it: the calls on it, and on what they return, run there, one at a time,
@@ -66,13 +79,22 @@ public final class PythonObject implements AutoCloseable {
     /** The calls using the handle now; CLOSED set once closed (read by the natives too). */
     private volatile int state;
     private final Cleaner.Cleanable cleanable;  // null without a native handle
+    /** The deadline of each call after its start, in nanoseconds; 0: none. */
+    private final long timeoutNanos;
+    /** The module part of the metrics' names of calls on it; null until its first call. */
+    private volatile String metricsModule;
+    /** The counters of the method called last on this handle; null: none yet. */
+    private volatile MethodStats lastStats;
 
-    private PythonObject(PythonRuntime runtime, long address, Object value) {
+    private PythonObject(PythonRuntime runtime, long address, Object value, long timeoutNanos,
+            String metricsModule) {
         this.runtime = runtime;
         this.epoch = runtime.epoch();
         this.address = address;
         this.value = value;
         this.cleanable = address == 0 ? null : CLEANER.register(this, new Release(address));
+        this.timeoutNanos = timeoutNanos;
+        this.metricsModule = metricsModule;
     }
 
     /**
@@ -82,12 +104,12 @@ public final class PythonObject implements AutoCloseable {
      * object again wherever it is used as one.
      */
     static PythonObject of(PythonRuntime runtime, long address, Object[] out) {
-        return new PythonObject(runtime, address, address == 0 ? out[0] : null);
+        return new PythonObject(runtime, address, address == 0 ? out[0] : null, 0, null);
     }
 
-    /** A handle of a module, which always has a native handle. */
-    static PythonObject module(PythonRuntime runtime, long address) {
-        return new PythonObject(runtime, address, null);
+    /** A handle of the module {@code name}, which always has a native handle. */
+    static PythonObject module(PythonRuntime runtime, long address, String name) {
+        return new PythonObject(runtime, address, null, 0, name);
     }
 
     /**
@@ -102,6 +124,9 @@ public final class PythonObject implements AutoCloseable {
      * @throws PythonException when the call raises
      * @throws ValueConversionException when an argument has no mapping
      * @throws IllegalStateException when this handle or its runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted during the
+     *     call, or was before it
+     * @throws PythonTimeoutException when this handle's deadline passed during the call
      */
     public PythonObject callMethod(String name, Object... args) {
         Objects.requireNonNull(name, "name");
@@ -120,6 +145,9 @@ public final class PythonObject implements AutoCloseable {
      * @throws PythonException when the call raises
      * @throws ValueConversionException when an argument or the result has no mapping
      * @throws IllegalStateException when this handle or its runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted during the
+     *     call, or was before it
+     * @throws PythonTimeoutException when this handle's deadline passed during the call
      */
     public Object invokeMethod(String name, Object... args) {
         Objects.requireNonNull(name, "name");
@@ -134,6 +162,9 @@ public final class PythonObject implements AutoCloseable {
      * @throws PythonException when the call raises
      * @throws ValueConversionException when an argument or the result has no mapping
      * @throws IllegalStateException when this handle or its runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted during the
+     *     call, or was before it
+     * @throws PythonTimeoutException when this handle's deadline passed during the call
      */
     public Object invoke(Object... args) {
         return callHere(null, args, null);
@@ -148,6 +179,9 @@ public final class PythonObject implements AutoCloseable {
      *     callable)
      * @throws ValueConversionException when an argument has no mapping
      * @throws IllegalStateException when this handle or its runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted during the
+     *     call, or was before it
+     * @throws PythonTimeoutException when this handle's deadline passed during the call
      */
     public PythonObject call(Object... args) {
         return callWith(null, args);
@@ -161,11 +195,12 @@ public final class PythonObject implements AutoCloseable {
      * @throws PythonAttributeException when the object has no such attribute
      * @throws PythonException when reading it raises something else
      * @throws IllegalStateException when this handle or its runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted meanwhile
      */
     public PythonObject getAttr(String name) {
         Objects.requireNonNull(name, "name");
         Object[] out = new Object[1];
-        long result = use(() -> ObjectCalls.getAttr(epoch, address, value, name,
+        long result = watched(() -> ObjectCalls.getAttr(epoch, address, value, name,
                 name.hashCode(), out));
         return of(runtime, result, out);
     }
@@ -179,10 +214,11 @@ public final class PythonObject implements AutoCloseable {
      * @throws PythonException when setting it raises something else
      * @throws ValueConversionException when the value has no mapping
      * @throws IllegalStateException when this handle or its runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted meanwhile
      */
     public void setAttr(String name, Object value) {
         Objects.requireNonNull(name, "name");
-        use(() -> {
+        watched(() -> {
             ObjectCalls.setAttr(epoch, address, this.value, name, value);
             return null;
         });
@@ -194,6 +230,7 @@ public final class PythonObject implements AutoCloseable {
      * @return its Java counterpart, null for {@code None}
      * @throws ValueConversionException when the object (or something in it) has no mapping
      * @throws IllegalStateException when this handle or its runtime is closed
+     * @throws PythonInterruptedException when the calling thread is interrupted meanwhile
      */
     public Object toJava() {
         if (address == 0) {
@@ -205,7 +242,29 @@ public final class PythonObject implements AutoCloseable {
             }
             return value;
         }
-        return use(() -> ObjectCalls.toJava(epoch, address));
+        return watched(() -> ObjectCalls.toJava(epoch, address));
+    }
+
+    /**
+     * A new handle to the same object whose calls have a deadline: a call (of any method of
+     * the handle but {@link #toString()}) still running {@code timeout} after it began is
+     * interrupted as {@link PythonFunction#withTimeout(Duration)} says and throws {@link
+     * PythonTimeoutException}. The handles are closed each on its own; the objects their
+     * calls return have no deadline.
+     *
+     * @param timeout how long each call may run, above zero
+     * @return a new handle
+     * @throws IllegalArgumentException when {@code timeout} is zero or negative
+     * @throws IllegalStateException when this handle or its runtime is closed
+     */
+    public PythonObject withTimeout(Duration timeout) {
+        long nanos = WatchedCalls.timeoutNanos(timeout);
+        if (address == 0) {
+            toJava();  // refused when closed, as below
+            return new PythonObject(runtime, 0, value, nanos, metricsModule);
+        }
+        long shared = use(() -> ObjectCalls.share(epoch, address));
+        return new PythonObject(runtime, shared, null, nanos, metricsModule);
     }
 
     /**
@@ -285,24 +344,57 @@ public final class PythonObject implements AutoCloseable {
             args = Arrays.copyOf(args, args.length - 1);
         }
         int hash = method == null ? 0 : method.hashCode();
-        CallThreads threads = runtime.callThreads();
         enter();
         try {
-            if (threads == null) {
-                return out == null
-                        ? ObjectCalls.invoke(epoch, address, value, method, hash, args, names,
-                                values)
-                        : (Object) ObjectCalls.call(epoch, address, value, method, hash, args,
-                                names, values, out);
-            }
             Object[] positional = args;
             String[] keywordNames = names;
             Object[] keywordValues = values;
-            return threads.run(() -> out == null
+            return WatchedCalls.run(runtime, stats(method), timeoutNanos, () -> out == null
                     ? ObjectCalls.invoke(epoch, address, value, method, hash, positional,
                             keywordNames, keywordValues)
                     : (Object) ObjectCalls.call(epoch, address, value, method, hash, positional,
                             keywordNames, keywordValues, out));
+        } finally {
+            leave();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    // The counters of calls of `method` (null: the object itself) on this handle: one lookup
+    // while the same method is called again, the type's name asked for once per handle.
+    private CallStats stats(String method) {
+        MethodStats last = lastStats;
+        if (last != null && (last.method == method
+                || (method != null && method.equals(last.method)))) {
+            return last.stats;
+        }
+        String module = metricsModule;
+        if (module == null) {
+            module = use(() -> ObjectCalls.typeName(epoch, address, value));
+            metricsModule = module;
+        }
+        last = new MethodStats(method,
+                runtime.callStats().of(module, method == null ? "__call__" : method));
+        lastStats = last;
+        return last.stats;
+    }
+
+    /** A method's name (null: the object itself) and its counters. */
+    private static final class MethodStats {
+        final String method;
+        final CallStats stats;
+
+        MethodStats(String method, CallStats stats) {
+            this.method = method;
+            this.stats = stats;
+        }
+    }
+
+    /** Runs {@code body} with the handle in use, as a watched call with this handle's deadline. */
+    private <T> T watched(CallWatch.Body<T> body) {
+        enter();
+        try {
+            return WatchedCalls.run(runtime, null, timeoutNanos, body);
         } finally {
             leave();
             Reference.reachabilityFence(this);

@@ -274,9 +274,8 @@ public final class PythonRuntime implements AutoCloseable {
      * they have, the interpreter stops (or keeps running where {@link #close()} says it does);
      * when some have not (C code that does not return to Python), the interpreter keeps
      * running with them, and a later runtime reuses it. This runtime is closed either way.
-     * Calls on the interpreter pool are waited for in the same bounds but cannot be
-     * interrupted; when one does not end, the pool keeps running too, and no runtime in pool
-     * mode can start until it ends.
+     * Calls on the interpreter pool are interrupted the same way; when one does not end, the
+     * pool keeps running too, and no runtime in pool mode can start until it ends.
      *
      * @param timeout how long to wait for the calls in flight before they are interrupted;
      *     zero interrupts them at once and waits 100 ms for them
@@ -349,7 +348,8 @@ public final class PythonRuntime implements AutoCloseable {
      */
     public PythonObject importModule(String module) {
         Objects.requireNonNull(module, "module");
-        return PythonObject.module(this, run(() -> ObjectCalls.importModule(epoch, module)));
+        return PythonObject.module(this, run(() -> ObjectCalls.importModule(epoch, module)),
+                module);
     }
 
     /**
@@ -440,7 +440,8 @@ public final class PythonRuntime implements AutoCloseable {
 
     /**
      * What this runtime has done so far: its calls in all and by function (counted since its
-     * start, also after its close), and its interpreters. Cheap enough to take often: a few
+     * start, also after its close; calls on {@link PythonObject}s as that class says), and its
+     * interpreters. Cheap enough to take often: a few
      * sums per function found. The same figures are on JMX as {@code
      * tovi.xan.python:type=PythonRuntime} ({@link PythonRuntimeMXBean}) while it is open.
      *
@@ -454,7 +455,9 @@ public final class PythonRuntime implements AutoCloseable {
     /**
      * Tells {@code listener} the module and name of each function that {@link #function(String,
      * String)} finds for the first time, on the thread that found it, before the handle is
-     * returned; and at once, on this thread, of those found before. A monitoring system can so
+     * returned (and of each method name first called on a {@link PythonObject}, as {@link
+     * PythonObject} says it is counted, before that call); and at once, on this thread, of those
+     * found before. A monitoring system can so
      * register its meters for each function (reading {@link #metrics()} later). What the
      * listener throws goes on to the caller of {@code function} (or of this method).
      *
@@ -462,6 +465,11 @@ public final class PythonRuntime implements AutoCloseable {
      */
     public void addFunctionListener(BiConsumer<String, String> listener) {
         calls.addListener(Objects.requireNonNull(listener, "listener"));
+    }
+
+    /** The counters of this runtime's calls, by module and name. */
+    CallStatsTable callStats() {
+        return calls;
     }
 
     /** Runs {@code task} where this runtime's calls run: here, or on a call thread. */

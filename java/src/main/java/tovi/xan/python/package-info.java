@@ -118,14 +118,16 @@
  * runtime fail with {@code IllegalStateException}.
  *
  * <h2>Interrupts and deadlines</h2>
- * {@link java.lang.Thread#interrupt()} of a thread inside a call interrupts its Python code at
- * the next bytecode (waking {@code time.sleep} and waits in {@code threading}), and the call
- * throws {@link tovi.xan.python.PythonInterruptedException};
- * {@link tovi.xan.python.PythonFunction#withTimeout(java.time.Duration)} gives a handle's calls
- * a deadline ({@link tovi.xan.python.PythonTimeoutException}), and
+ * {@link java.lang.Thread#interrupt()} of a thread inside a call (of a {@link
+ * tovi.xan.python.PythonFunction} or on a {@link tovi.xan.python.PythonObject}, on the main
+ * interpreter or one of the pool) interrupts its Python code at the next bytecode (waking
+ * {@code time.sleep} and waits in {@code threading}), and the call throws {@link
+ * tovi.xan.python.PythonInterruptedException};
+ * {@link tovi.xan.python.PythonFunction#withTimeout(java.time.Duration)} and {@link
+ * tovi.xan.python.PythonObject#withTimeout(java.time.Duration)} give a handle's calls a
+ * deadline ({@link tovi.xan.python.PythonTimeoutException}), and
  * {@link tovi.xan.python.PythonRuntime#close(java.time.Duration)} bounds the wait of a stop.
- * C code that does not return to Python is interrupted only when it returns; calls on the
- * interpreter pool are not interrupted. Java code that runs inside a call (a {@code Map}'s
+ * C code that does not return to Python is interrupted only when it returns. Java code that runs inside a call (a {@code Map}'s
  * {@code entrySet()} that a conversion reads, with the interpreter lock held) cannot close the
  * runtime: {@code close()} there throws {@code IllegalStateException}.
  */
