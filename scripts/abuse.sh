@@ -85,6 +85,7 @@ run_round() {
     grep -q "^ok $scenario\$" "$dir/out" || why+=("no ok line")
     ((${#why[@]} > 0)) && verdict=failed
   fi
+  echo "$took" >"$dir/seconds"
   printf '%s %s\n' "$verdict" "${why[*]:-}" >"$dir/verdict"
 }
 
@@ -99,12 +100,16 @@ done
 wait
 for scenario in $scenarios; do
   declare -A count=([passed]=0 [failed]=0 [crashed]=0 [hung]=0)
+  longest=0
   for ((round = 1; round <= rounds; round++)); do
     verdict=$(cut -d' ' -f1 "$out/$scenario/$round/verdict")
     count[$verdict]=$((count[$verdict] + 1))
+    took=$(cat "$out/$scenario/$round/seconds")
+    ((took > longest)) && longest=$took
   done
-  printf '%-28s rounds %3d  passed %3d  failed %3d  crashed %3d  hung %3d\n' "$scenario" \
-    "$rounds" "${count[passed]}" "${count[failed]}" "${count[crashed]}" "${count[hung]}"
+  printf '%-31s rounds %3d  passed %3d  failed %3d  crashed %3d  hung %3d  (longest %d s)\n' \
+    "$scenario" "$rounds" "${count[passed]}" "${count[failed]}" "${count[crashed]}" \
+    "${count[hung]}" "$longest"
   for ((round = 1; round <= rounds; round++)); do
     read -r verdict why <"$out/$scenario/$round/verdict"
     [[ $verdict == passed ]] || echo "    round $round $verdict: ${why:0:400} ($out/$scenario/$round)"

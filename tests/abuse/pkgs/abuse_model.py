@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 """Python side of the abuse runs: each function does what a careless model or
 library does, and returns a value the Java side can check."""
-import faulthandler
 import os
 import select
 import signal
@@ -20,6 +19,7 @@ def twice_plus_one(x):
 
 def enable_faulthandler(from_thread):
     """faulthandler.enable() as pytest does, here or from a Python thread of its own."""
+    import faulthandler  # not in the pool's interpreters, which refuse it
     if from_thread:
         t = threading.Thread(target=faulthandler.enable)
         t.start()
@@ -31,6 +31,7 @@ def enable_faulthandler(from_thread):
 
 def toggle_faulthandler(n):
     """disable/enable and signal.signal on the JVM's signals, n times, while Java faults."""
+    import faulthandler
     for i in range(n):
         faulthandler.disable()
         faulthandler.enable(all_threads=True)

@@ -31,6 +31,9 @@ public final class AbuseMain {
         SCENARIOS.put("timeouts", InterruptAbuse::timeouts);
         SCENARIOS.put("pool-stop-inside", () -> StopAbuse.insideCalls(4));
         SCENARIOS.put("pool-stop-inside-python-thread", () -> StopAbuse.insidePythonThread(4));
+        SCENARIOS.put("restart-after-bounded-close", () -> StopAbuse.restartAfterBoundedClose(1));
+        SCENARIOS.put("pool-restart-after-bounded-close",
+                () -> StopAbuse.restartAfterBoundedClose(4));
         SCENARIOS.put("pool-stop-race", () -> StopAbuse.closeRace(4));
         SCENARIOS.put("pool-interrupts", () -> InterruptAbuse.storm(4, 0));
     }

@@ -126,7 +126,7 @@ final class InterruptAbuse {
                 phaser.arriveAndAwaitAdvance();  // their quiet phase is over
             }
         }));
-        Abuse.joinAll(all, 180);
+        Abuse.joinAll(all, 90);
         System.out.println("values=" + values.get() + " interrupted=" + interrupted.get()
                 + " refusedAtOnce=" + refusedAtOnce.get());
         Abuse.check(interpreters > 1 || interrupted.get() > 0, "no call was interrupted");

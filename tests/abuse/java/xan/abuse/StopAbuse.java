@@ -279,4 +279,36 @@ final class StopAbuse {
         }
         Abuse.within(30, "close", python::close);
     }
+
+    /**
+     * A bounded close whose call does not end in time (calls on the pool are not
+     * interrupted), then a start in the same mode once that call has ended: the runtime
+     * must start, as it does after close() or in the single interpreter.
+     */
+    static void restartAfterBoundedClose(int interpreters) {
+        for (int cycle = 0; cycle < 3; cycle++) {
+            PythonRuntime python = Abuse.start(interpreters);
+            PythonFunction kind = python.function("abuse_model", "kind");
+            Thread caller = Abuse.thread("sleeper", 16 * Abuse.MIB, () -> {
+                try {
+                    Abuse.checkValue(kind.invoke("select", 1L, 1.0), 3, "the call under close");
+                } catch (PythonInterruptedException e) {
+                    Thread.interrupted();
+                }
+            });
+            Abuse.sleep(200);
+            boolean stopped = python.close(Duration.ZERO);
+            Abuse.joinAll(List.of(caller), 30);
+            System.out.println("cycle " + cycle + ": close(ZERO) stopped=" + stopped);
+            try {
+                PythonRuntime again = Abuse.start(interpreters);
+                Abuse.checkValue(again.function("abuse_model", "twice_plus_one").invoke(5L), 11,
+                        "a call after the restart");
+                again.close();
+            } catch (IllegalStateException e) {
+                Abuse.fail("cycle " + cycle + ": the start after close(ZERO) returned " + stopped
+                        + " failed: " + e.getMessage());
+            }
+        }
+    }
 }
