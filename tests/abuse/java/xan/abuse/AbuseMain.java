@@ -28,6 +28,7 @@ public final class AbuseMain {
         SCENARIOS.put("interrupt-storm-callthreads", () -> InterruptAbuse.storm(1, 2));
         SCENARIOS.put("interrupt-sleeper", InterruptAbuse::sleeperInterrupts);
         SCENARIOS.put("interrupt-thread-start", InterruptAbuse::threadStartInterrupts);
+        SCENARIOS.put("interrupt-queued-calls", InterruptAbuse::queuedCallInterrupts);
         SCENARIOS.put("timeouts", InterruptAbuse::timeouts);
         SCENARIOS.put("pool-stop-inside", () -> StopAbuse.insideCalls(4));
         SCENARIOS.put("pool-stop-inside-python-thread", () -> StopAbuse.insidePythonThread(4));

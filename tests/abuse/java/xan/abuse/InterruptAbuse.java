@@ -287,4 +287,48 @@ final class InterruptAbuse {
         System.out.println("calls=" + calls.get());
         Abuse.within(30, "close", python::close);
     }
+
+    /**
+     * Many callers queued for one call thread, interrupted again and again or given a 1 ms
+     * deadline: an interrupted or late caller takes its call off the queue while call threads
+     * take calls from it and other callers add theirs; no call may be lost (a caller waiting
+     * for a call that no call thread will run).
+     */
+    static void queuedCallInterrupts() {
+        PythonRuntime python = PythonRuntime.start(Abuse.config()
+                .callThreads(1, RuntimeConfig.DEFAULT_STACK_BYTES).build());
+        PythonFunction kind = python.function("abuse_model", "kind");
+        PythonFunction late = kind.withTimeout(Duration.ofMillis(1));
+        AtomicBoolean done = new AtomicBoolean();
+        AtomicLong ended = new AtomicLong();
+        List<Thread> callers = new ArrayList<>();
+        for (int k = 0; k < 8; k++) {
+            final PythonFunction f = k % 2 == 0 ? kind : late;
+            callers.add(Abuse.thread("queued-" + k, Abuse.MIB, () -> {
+                long[] n = {0};
+                Abuse.loopFor(5.0, () -> {
+                    long i = ++n[0];
+                    try {
+                        Abuse.check(rightValue("busy", i, f.invoke("busy", i, 0.0005)), "busy");
+                    } catch (PythonInterruptedException | PythonTimeoutException e) {
+                        ended.incrementAndGet();
+                    }
+                    Thread.interrupted();
+                    return true;
+                });
+            }));
+        }
+        Thread stormer = Abuse.thread("interrupter", Abuse.MIB, () -> {
+            Random r = Abuse.random(17);
+            while (!done.get()) {
+                callers.get(2 * r.nextInt(4)).interrupt();
+                java.util.concurrent.locks.LockSupport.parkNanos(r.nextInt(200_000));
+            }
+        });
+        Abuse.joinAll(callers, 30);
+        done.set(true);
+        Abuse.joinAll(List.of(stormer), 10);
+        System.out.println("ended early=" + ended.get());
+        Abuse.within(30, "close", python::close);
+    }
 }
