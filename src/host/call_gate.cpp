@@ -232,6 +232,17 @@ void close_calls_and_wait(bool this_thread_holds_lock) {
 
 bool this_thread_in_call() { return own_calls(gate().word.load()) > 0; }
 
+namespace {
+// How deep the calling thread is in Java code that Python called.
+thread_local int callback_depth = 0;
+}  // namespace
+
+CallbackScope::CallbackScope() { ++callback_depth; }
+
+CallbackScope::~CallbackScope() { --callback_depth; }
+
+bool this_thread_in_call_or_callback() { return callback_depth > 0 || this_thread_in_call(); }
+
 bool stop_under_way() { return phase_of(gate().word.load()) == kStopping; }
 
 bool enter_service_call() {

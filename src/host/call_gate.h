@@ -31,6 +31,24 @@ void end_generation();
 // interpreter. Any thread, no lock needed.
 bool this_thread_in_call();
 
+// Counts the calling thread as running Java code for Python (a Java callable
+// that Python called, with the conversions of its arguments and result) while
+// it lives. Python may call from a thread of its own (threading.Thread) that
+// is in no guarded call, yet a call in flight may wait for that thread: a stop
+// there is refused as one inside a call is. Any thread, no lock needed.
+class CallbackScope {
+ public:
+  CallbackScope();
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
+// Whether the calling thread is inside a guarded call or runs Java code for
+// Python (a CallbackScope lives): a stop here could never see its calls end.
+// Any thread, no lock needed.
+bool this_thread_in_call_or_callback();
+
 // Whether a stop has begun and not ended. Any thread, no lock needed.
 bool stop_under_way();
 

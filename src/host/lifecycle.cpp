@@ -106,7 +106,7 @@ std::mutex& lifecycle_mutex() {
 // very call to leave: the lock comes back unlocked then.
 std::unique_lock<std::mutex> lock_lifecycle() {
   std::unique_lock<std::mutex> lock(lifecycle_mutex(), std::defer_lock);
-  if (!this_thread_in_call()) {
+  if (!this_thread_in_call_or_callback()) {
     lock.lock();
     return lock;
   }
@@ -213,7 +213,7 @@ int32_t py_finalize() {
   if (!Py_IsInitialized()) return 0;
   // Finalising under the frames of the thread's own call (Java code that a
   // conversion runs, say) would pull the interpreter from under them.
-  if (xanpy::this_thread_in_call() || xanpy::in_pooled_call()) {
+  if (xanpy::this_thread_in_call_or_callback() || xanpy::in_pooled_call()) {
     std::fprintf(stderr, "py_finalize: refused inside a call into Python on this thread\n");
     return -2;
   }

@@ -81,9 +81,11 @@ XANPY_NATIVE void JNICALL Java_tovi_xan_python_CallWatch_dropInterrupt(JNIEnv*, 
 }
 
 // CallWatch.insideCall(): whether the calling thread is inside a call into
-// Python (the call guard's, a batch's, or one on the interpreter pool).
+// Python (the call guard's, a batch's, or one on the interpreter pool), or
+// runs a Java callable for Python, on whichever thread Python called it.
 XANPY_NATIVE jboolean JNICALL Java_tovi_xan_python_CallWatch_insideCall(JNIEnv*, jclass) {
-  return xanpy::this_thread_in_call() || xanpy::in_pooled_call() ? JNI_TRUE : JNI_FALSE;
+  return xanpy::this_thread_in_call_or_callback() || xanpy::in_pooled_call() ? JNI_TRUE
+                                                                             : JNI_FALSE;
 }
 
 // CallWatch.prepare(): makes the running interpreter ready for interrupts; a

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/call_gate.h"
 #include "host/interpreter_pool.h"
 #include "java/batch_epoch.h"
 #include "java/java_text.h"
@@ -238,6 +239,8 @@ PyObject* call_java(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "a Java callable takes no keyword arguments");
     return nullptr;
   }
+  // Java code runs from here to the result's conversion: no stop under it.
+  const xanpy::CallbackScope in_callback;
   JNIEnv* env = thread_env();
   if (env == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "this thread cannot attach to the JVM");

@@ -21,6 +21,15 @@ def echo(args):
     return dict(args)
 
 
+def call_on_thread(fn):
+    """fn() on a Python thread that this call starts and waits for."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(fn()))
+    t.start()
+    t.join()
+    return out[0] if out else "no result"
+
+
 def spin(args):
     """A pure-Python loop; it first creates the file args['marker'], if given."""
     _enter("spin")

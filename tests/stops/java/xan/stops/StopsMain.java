@@ -157,6 +157,21 @@ public final class StopsMain {
                         ? ((Map<?, ?>) result).get("value") : result, "kept");
                 expect(what + ": still running", python.running(), true);
                 expect(what + ": a call after it", echo(python), "ok");
+                // The same stop from a Java callable that a Python thread of the call runs:
+                // the call waits for that thread, so the stop must not wait for the call.
+                Supplier<Object> onThread = () -> {
+                    try {
+                        Object r = stop.getValue().get();
+                        return r instanceof Integer ? r : "ran";
+                    } catch (IllegalStateException e) {
+                        return "refused";
+                    }
+                };
+                Object fromThread = python.function(MODEL, "call_on_thread").invoke(onThread);
+                expect(stop.getKey() + " from a Python thread of a call, " + where, fromThread,
+                        stop.getKey().startsWith("close") ? "refused" : (Object) (-2L));
+                expect(what + ": still running after the Python thread's", python.running(),
+                        true);
             }
         }
         expect("the close after the refusals, " + where, Environment.jniIsInit(), 0);

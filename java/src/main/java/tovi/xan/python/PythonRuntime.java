@@ -211,7 +211,8 @@ public final class PythonRuntime implements AutoCloseable {
      * bounds the wait.
      *
      * @throws IllegalStateException when called on a thread that is inside a call into Python
-     *     (Java code that a conversion runs, for instance): its own call could never finish.
+     *     (Java code that a conversion runs, for instance), or from a Java callable that Python
+     *     called on any thread (a Python thread of a call too): its own call could never finish.
      *     Nothing changes then, and the runtime stays usable.
      */
     @Override
