@@ -235,6 +235,26 @@ void wake_condition_wait(unsigned long thread_id) {
   PyErr_Clear();
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// Before 3.12 a thread state that _thread.start_new_thread made for a thread
+// not running yet carries the id of the thread that started it, and
+// PyThreadState_SetAsyncExc sets the exception on the first state of that id
+// only, which may be that one: the new thread would raise it at its first
+// bytecode and the call would not see it. Such a state is the only one not
+// noted for its thread yet (gilstate_counter 0). Gives `raised` (nullptr:
+// none) to every other state of the thread and none to those. The caller
+// holds the interpreter lock.
+void set_on_running_states(unsigned long thread_id, PyObject* raised) {
+  for (PyThreadState* state = PyInterpreterState_ThreadHead(PyThreadState_Get()->interp);
+       state != nullptr; state = PyThreadState_Next(state)) {
+    if (state->thread_id != thread_id) continue;
+    PyObject* wanted = state->gilstate_counter != 0 ? raised : nullptr;
+    Py_XINCREF(wanted);
+    Py_XSETREF(state->async_exc, wanted);
+  }
+}
+#endif
+
 }  // namespace
 
 unsigned long python_thread_id() { return PyThread_get_thread_ident(); }
@@ -269,7 +289,11 @@ bool prepare_interrupts() {
 void send_interrupt(unsigned long thread_id) {
   PyObject* found = interrupted_class_here();
   PyObject* raised = found != nullptr ? found : PyExc_KeyboardInterrupt;
-  if (PyThreadState_SetAsyncExc(thread_id, raised) > 0) {
+  const int reached = PyThreadState_SetAsyncExc(thread_id, raised);  // also signals the loop
+#if PY_VERSION_HEX < 0x030C0000
+  if (reached > 0) set_on_running_states(thread_id, raised);
+#endif
+  if (reached > 0) {
     wake_sleeper(thread_id);
     wake_condition_wait(thread_id);
   }
@@ -290,6 +314,9 @@ void drop_python_interrupt(unsigned long thread_id) {
   if (!enter_service_call()) return;
   const PyGILState_STATE gil = PyGILState_Ensure();
   PyThreadState_SetAsyncExc(thread_id, nullptr);
+#if PY_VERSION_HEX < 0x030C0000
+  set_on_running_states(thread_id, nullptr);
+#endif
   PyGILState_Release(gil);
   leave_service_call();
 }
