@@ -819,6 +819,16 @@ bool stop_pool() {
   return true;
 }
 
+bool stop_idle_pool() {
+  {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.phase == Phase::stopped) return true;
+    if (p.in_flight.load() != 0) return false;
+  }
+  return stop_pool();
+}
+
 int pool_size() {
   Pool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);
@@ -1010,6 +1020,8 @@ bool start_pool(int, const std::vector<std::string>&, std::string* error) {
 }
 
 bool stop_pool() { return true; }
+
+bool stop_idle_pool() { return true; }
 
 int pool_size() { return 0; }
 

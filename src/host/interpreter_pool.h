@@ -47,6 +47,11 @@ bool start_pool(int count, const std::vector<std::string>& module_dirs, std::str
 // finish). py_finalize calls it first.
 bool stop_pool();
 
+// Stops the pool as stop_pool does when no call is in flight on it (calls an
+// earlier user of the pool left running may still be); returns true when no
+// pool runs on return. False, changing nothing, while calls are in flight.
+bool stop_idle_pool();
+
 // The number of interpreters of the running pool; 0 when none runs or a stop
 // is under way.
 int pool_size();

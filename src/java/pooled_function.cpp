@@ -90,3 +90,10 @@ extern "C" JNIEXPORT jstring JNICALL Java_tovi_xan_python_NativeCalls_startPool(
     return nullptr;
   }
 }
+
+// NativeCalls.stopIdlePool(): stops a pool that an earlier runtime left
+// running once no call runs on it; false while calls still do.
+extern "C" JNIEXPORT jboolean JNICALL Java_tovi_xan_python_NativeCalls_stopIdlePool(JNIEnv*,
+                                                                                   jclass) {
+  return xanpy::stop_idle_pool() ? JNI_TRUE : JNI_FALSE;
+}

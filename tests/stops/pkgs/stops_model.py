@@ -78,6 +78,15 @@ def stuck(args):
     return {"stuck": False}
 
 
+def blocked_in_c(args):
+    """Creates the file args['marker'], then blocks in C (select) for args['seconds']: no
+    bytecode runs meanwhile, so an interrupt waits for its end."""
+    import select
+    open(args["marker"], "w").close()
+    select.select([], [], [], args["seconds"])
+    return {"blocked": True}
+
+
 def release(args):
     _held.release()
     return {}

@@ -500,6 +500,28 @@ public final class StopsMain {
         try (PythonRuntime again = PythonRuntime.start(config(0, 2))) {
             expect("a pooled call after the bounded close", echo(again), "ok");
         }
+
+        // A call blocked in C outlives the close: the pool keeps running with it, and a start
+        // in pool mode is refused until it ends, then takes a new pool.
+        python = PythonRuntime.start(config(0, 2));
+        PythonFunction blocked = python.function(MODEL, "blocked_in_c");
+        Path marker = newMarker();
+        Map<String, Object> args = seconds(2);
+        args.put("marker", marker.toString());
+        Caller blocking = new Caller(() -> blocked.call(args));
+        awaitMarker(marker);
+        expect("close(100 ms) with a pooled call blocked in C",
+                python.close(Duration.ofMillis(100)), false);
+        expectThrows("a pool-mode start while that call runs", IllegalStateException.class,
+                () -> PythonRuntime.start(config(0, 2)));
+        expect("interpreter still running for that call", Environment.jniIsInit(), 1);
+        expect("that call still blocked", blocking.thread.isAlive(), true);
+        expectInterrupted("the call blocked in C", blocking.await("the call blocked in C"),
+                PythonInterruptedException.class);
+        try (PythonRuntime again = PythonRuntime.start(config(0, 2))) {
+            expect("a pooled call once that call ended", echo(again), "ok");
+        }
+        expect("interpreter stopped at last, pool mode", Environment.jniIsInit(), 0);
     }
 
     // ---- calls on PythonObjects

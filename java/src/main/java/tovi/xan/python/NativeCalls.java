@@ -69,6 +69,13 @@ final class NativeCalls {
     static native String startPool(String[] moduleDirectories, int count);
 
     /**
+     * Stops an interpreter pool that an earlier runtime left running (its close gave up on calls
+     * that did not end) once no call runs on it. True when no pool runs on return; false while
+     * calls still run on it.
+     */
+    static native boolean stopIdlePool();
+
+    /**
      * Imports {@code module} and looks up {@code name} in it; returns the address of a native
      * handle for {@link #release}: one that owns the callable, or for a {@code pooled} runtime
      * one that keeps the names and resolves them on the interpreter of each call (the lookup

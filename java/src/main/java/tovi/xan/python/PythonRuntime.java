@@ -89,7 +89,9 @@ public final class PythonRuntime implements AutoCloseable {
      * @param config how to start
      * @return the running runtime
      * @throws IllegalStateException when a runtime is open in this JVM already, the
-     *     interpreter does not start, or the interpreter pool that the config asks for does not;
+     *     interpreter does not start, or the interpreter pool that the config asks for does not
+     *     (in pool mode also while calls that an earlier runtime's {@link #close(Duration)} gave
+     *     up on still run on the pool; the interpreter then keeps running for them);
      *     or when the interpreter runs already (kept after an earlier runtime, or started by
      *     other means) in another virtual environment than the one asked for, or in none; or
      *     when it first started in another one (CPython keeps the paths of its first start for
@@ -132,6 +134,12 @@ public final class PythonRuntime implements AutoCloseable {
     // Starts the pool beside the interpreter just started; a pool that does not start stops
     // the interpreter too.
     private static void startPool(String[] paths, int interpreters) {
+        // The interpreter is kept for such calls: it must not stop under them either.
+        if (!NativeCalls.stopIdlePool()) {
+            throw new IllegalStateException("calls that an earlier runtime's close(Duration) gave"
+                    + " up on still run on the interpreter pool; start in pool mode again once"
+                    + " they have ended");
+        }
         String refusal;
         try {
             refusal = NativeCalls.startPool(paths, interpreters);
