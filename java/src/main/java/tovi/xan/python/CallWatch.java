@@ -63,8 +63,8 @@ final class CallWatch {
 
     private CallWatch() {}
 
-    /** A caller's side of a call that runs on a call thread. */
-    static final class Request {
+    /** A caller's side of a call that runs on a call thread (a call thread's call may be one). */
+    static class Request {
         final boolean timed;
         final long deadline;
         /** Whether the caller was interrupted while it waited. */
