@@ -105,15 +105,29 @@ final class CallThreads {
         volatile boolean parked;
         /** When the thread last became idle (System.nanoTime()); the thread's own, read racily. */
         long idleSince;
-        /** The next call of the current batch; the thread's own. */
-        Call<?> pending;
-        /** Runs the calls of a batch from {@link #pending} on. */
-        Runnable batch;
-        /** The thread's entry time, read here after each call; null: read by a native call. */
-        ByteBuffer entry;
 
         Worker(Thread thread) {
             this.thread = thread;
+        }
+    }
+
+    /**
+     * What a call thread keeps for itself while it serves, made on it: apart from its {@link
+     * Worker}, whose cache line callers read and write.
+     */
+    private static final class Serving {
+        final Worker worker;
+        /** The next call of the current batch. */
+        Call<?> pending;
+        /** Runs the calls of a batch from {@link #pending} on. */
+        final Runnable batch;
+        /** The thread's entry time, read here after each call; null: read by a native call. */
+        final ByteBuffer entry;
+
+        Serving(CallThreads threads, Worker worker, ByteBuffer entry) {
+            this.worker = worker;
+            this.batch = () -> threads.runBatch(this);
+            this.entry = entry;
         }
     }
 
@@ -224,10 +238,8 @@ final class CallThreads {
             Thread thread = new Thread(null, () -> work(made[0]), "xanpy-call-" + (i + 1),
                     stackBytes);
             made[0] = new Worker(thread);
-            Worker worker = made[0];
-            worker.batch = () -> runBatch(worker);
             thread.setDaemon(true);
-            workers[i] = worker;
+            workers[i] = made[0];
         }
         for (Worker worker : workers) {
             worker.thread.start();
@@ -313,7 +325,8 @@ final class CallThreads {
 
     // Puts `handed` in the slot of `worker` if it is idle, waking it if parked.
     private static boolean claim(Worker worker, Object handed) {
-        if (!SLOT.compareAndSet(worker, IDLE, handed)) {
+        // Read first: a failed compare-and-set would take the line from the busy thread.
+        if (worker.slot != IDLE || !SLOT.compareAndSet(worker, IDLE, handed)) {
             return false;
         }
         if (worker.parked) {
@@ -356,17 +369,19 @@ final class CallThreads {
     }
 
     private void work(Worker me) {
+        ByteBuffer entry;
         try {
-            me.entry = NativeCalls.enteredNanosBuffer().order(ByteOrder.nativeOrder());
+            entry = NativeCalls.enteredNanosBuffer().order(ByteOrder.nativeOrder());
         } catch (RuntimeException | Error e) {
-            me.entry = null;  // no direct buffers here: the native call serves
+            entry = null;  // no direct buffers here: the native call serves
         }
+        Serving own = new Serving(this, me, entry);
         for (;;) {
             Object handed = nextHanded(me);
             SLOT.setRelease(me, BUSY);
             if (handed == STOP) {
                 for (Call<?> left; (left = pollQueued()) != null;) {
-                    runCall(me, left, true);
+                    runCall(own, left, true);
                 }
                 return;
             }
@@ -377,36 +392,37 @@ final class CallThreads {
             }
             // A call alone runs through its own entry into Python; the calls queued meanwhile
             // share one.
-            me.pending = runCall(me, first, false);
-            while (me.pending != null) {
+            own.pending = runCall(own, first, false);
+            while (own.pending != null) {
                 try {
                     if (batching) {
-                        NativeCalls.runBatch(epoch, me.batch);
+                        NativeCalls.runBatch(epoch, own.batch);
                     } else {
-                        runBatch(me);
+                        runBatch(own);
                     }
                 } catch (RuntimeException | Error e) {
                     // Thrown by the batch's entry, outside any call (each call keeps its own
                     // for its caller), e.g. an OutOfMemoryError: the calls left run each
                     // through its own entry.
-                    runBatch(me);
+                    runBatch(own);
                 }
             }
         }
     }
 
-    // Runs the calls of `me`'s batch from its pending one, up to BATCH of them (the next one
-    // then stays pending for the next entry).
-    private void runBatch(Worker me) {
-        for (int done = 0; done < BATCH && me.pending != null; ++done) {
-            me.pending = runCall(me, me.pending, false);
+    // Runs the calls of a batch from the pending one, up to BATCH of them (the next one then
+    // stays pending for the next entry).
+    private void runBatch(Serving own) {
+        for (int done = 0; done < BATCH && own.pending != null; ++done) {
+            own.pending = runCall(own, own.pending, false);
         }
     }
 
     // Runs `call` on `me` and hands its outcome back. Returns the next queued call, which `me`
     // runs next, or null with `me` idle: idle before the outcome is out, so that the caller's
     // next call finds it (unless `stopping`). Throws nothing.
-    private Call<?> runCall(Worker me, Call<?> call, boolean stopping) {
+    private Call<?> runCall(Serving own, Call<?> call, boolean stopping) {
+        Worker me = own.worker;
         Object value = null;
         Throwable thrown = null;
         try {
@@ -414,8 +430,11 @@ final class CallThreads {
         } catch (Throwable e) {
             thrown = e;
         }
-        long entered = takeEntered(me);
-        Call<?> next = queued != 0 ? pollQueued() : null;
+        long entered = takeEntered(own);
+        // Asked under the lock even when the queue looks empty: a caller queueing right now
+        // is waited for, and its call joins this batch instead of waking this thread again
+        // for an entry of its own (which costs callers on many threads a third of their rate).
+        Call<?> next = pollQueued();
         if (next != null || stopping) {
             call.finish(value, thrown, entered);
             return next;
@@ -429,9 +448,9 @@ final class CallThreads {
         return null;
     }
 
-    // When the call that `me` just ran got into Python (0: it did not); forgotten here.
-    private static long takeEntered(Worker me) {
-        ByteBuffer entry = me.entry;
+    // When the call that its thread just ran got into Python (0: it did not); forgotten here.
+    private static long takeEntered(Serving own) {
+        ByteBuffer entry = own.entry;
         if (entry == null) {
             return NativeCalls.takeEnteredNanos();
         }
