@@ -35,11 +35,12 @@ import java.util.concurrent.locks.LockSupport;
  * does a call wait on the shared queue, which a call thread empties before it is idle again.
  *
  * <p>Between two spinning threads on different cores the hand-over's cost is the cache lines
- * that travel, a fraction of a microsecond each on a virtual machine, so the path of a call
- * that finds its thread idle takes no lock and touches few of them: the caller claims the call
- * thread with one compare-and-set on its slot (which holds the call itself), the call thread
- * writes the result, its entry time and its state into the call's object and makes itself
- * idle again with plain ordered stores, and neither side unparks the other unless it parked.
+ * that travel, 0.1 to 0.2 us each on a virtual machine, so the path of a call that finds its
+ * thread idle takes no lock and touches few of them: the caller claims the call thread with one
+ * compare-and-set on its slot, which then holds the call itself (one object with all the call
+ * needs); the call thread makes itself idle with a plain ordered store and then writes the
+ * outcome, its entry time (read from memory, not by a native call) and the state into that
+ * object, which the caller watches; neither side unparks the other unless it parked.
  */
 final class CallThreads {
     /** Calls one entry into Python runs at most, so that a waiting stop is not held up long. */
@@ -97,8 +98,8 @@ final class CallThreads {
     private static final class Worker {
         final Thread thread;
         /**
-         * IDLE while idle; a caller replaces that with its Call (or POLL, or STOP), by a
-         * compare-and-set, and only the thread itself sets IDLE again. Any other value: busy.
+         * IDLE while idle; a caller replaces that with its Call (or POLL, or STOP) by a
+         * compare-and-set, the thread then with BUSY, and only the thread sets IDLE again.
          */
         volatile Object slot = IDLE;
         /** Set by the thread before it parks: a caller that fills the slot then unparks it. */
