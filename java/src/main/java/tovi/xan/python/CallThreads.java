@@ -381,8 +381,9 @@ final class CallThreads {
             Object handed = nextHanded(me);
             SLOT.setRelease(me, BUSY);
             if (handed == STOP) {
-                for (Call<?> left; (left = pollQueued()) != null;) {
-                    runCall(own, left, true);
+                Call<?> left = pollQueued();
+                while (left != null) {
+                    left = runCall(own, left, true);  // the next one, taken off the queue
                 }
                 return;
             }
