@@ -292,6 +292,7 @@ final class CallWatch {
         if (--running.depth > 0) {
             return NONE;
         }
+        running.request = null;  // a call thread's call is its request: keep nothing of it
         for (;;) {
             long state = running.state.get();
             if (phase(state) == IN_CALL) {
