@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The time of each thread's latest entry into Python, read once by the Java
-// side after the call (tovi.xan.python.NativeCalls.takeEnteredNanos).
+// side after the call (tovi.xan.python.NativeCalls.takeEnteredNanos, or on a
+// call thread straight from memory through enteredNanosBuffer).
 #include "java/entry_time.h"
 
 #include <jni.h>
@@ -31,4 +32,13 @@ extern "C" JNIEXPORT jlong JNICALL Java_tovi_xan_python_NativeCalls_takeEnteredN
   const int64_t entered = xanpy::entered_nanos;
   xanpy::entered_nanos = 0;
   return entered;
+}
+
+// Returns a direct buffer over the calling thread's latest entry (8 bytes in
+// the platform's order), for that thread alone and while it lives: a call
+// thread reads and clears it after each call without a native call. Null with
+// an exception pending when the JVM cannot make one.
+extern "C" JNIEXPORT jobject JNICALL Java_tovi_xan_python_NativeCalls_enteredNanosBuffer(JNIEnv* env,
+                                                                                         jclass) {
+  return env->NewDirectByteBuffer(&xanpy::entered_nanos, sizeof xanpy::entered_nanos);
 }

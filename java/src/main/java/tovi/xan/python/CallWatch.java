@@ -4,11 +4,7 @@ package tovi.xan.python;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.Queue;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.FutureTask;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
 
@@ -66,41 +62,16 @@ final class CallWatch {
 
     private CallWatch() {}
 
-    /** A caller's side of a call that runs on a call thread. */
-    static final class Request {
+    /** A caller's side of a call that runs on a call thread (a call thread's call may be one). */
+    static class Request {
         final boolean timed;
         final long deadline;
         /** Whether the caller was interrupted while it waited. */
         volatile boolean interrupted;
-        /** The caller's own: the deadline passed with the task running (the watcher ends it). */
-        private boolean waitedOut;
 
         Request(boolean timed, long deadline) {
             this.timed = timed;
             this.deadline = deadline;
-        }
-
-        /**
-         * Waits for {@code future}, the task of this call; once the deadline passed, a task
-         * still in {@code queue} is taken off it and PythonTimeoutException thrown.
-         */
-        <T> T await(FutureTask<T> future, Queue<?> queue)
-                throws InterruptedException, ExecutionException {
-            if (timed && !waitedOut) {
-                long left = deadline - System.nanoTime();
-                if (left > 0) {
-                    try {
-                        return future.get(left, TimeUnit.NANOSECONDS);
-                    } catch (TimeoutException e) {
-                        // past the deadline: below
-                    }
-                }
-                if (queue.remove(future)) {
-                    throw notBegunInTime();
-                }
-                waitedOut = true;
-            }
-            return future.get();
         }
 
         /**
@@ -313,6 +284,7 @@ final class CallWatch {
         if (--running.depth > 0) {
             return NONE;
         }
+        running.request = null;  // a call thread's call is its request: keep nothing of it
         for (;;) {
             long state = running.state.get();
             if (phase(state) == IN_CALL) {

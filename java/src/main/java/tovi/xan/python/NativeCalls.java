@@ -113,6 +113,13 @@ final class NativeCalls {
      * clock; 0 when none did since the last read. Each read forgets the value.
      */
     static native long takeEnteredNanos();
+
+    /**
+     * The memory that {@link #takeEnteredNanos} reads for the calling thread, 8 bytes in the
+     * platform's order, for reads and writes on this thread alone while it lives.
+     */
+    static native java.nio.ByteBuffer enteredNanosBuffer();
+
     /** The calling thread's stack size in bytes; 0 when the system does not say. */
     static native long threadStackBytes();
 

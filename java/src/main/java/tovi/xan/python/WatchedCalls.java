@@ -3,7 +3,6 @@ package tovi.xan.python;
 
 import java.time.Duration;
 import java.util.Objects;
-import java.util.concurrent.Callable;
 
 /**
  * The one path of the calls of {@link PythonFunction} and {@link PythonObject}: a call runs
@@ -38,17 +37,15 @@ final class WatchedCalls {
                 }
             } else {
                 CallWatch.checkNotInterrupted();
-                CallWatch.Request request = new CallWatch.Request(timed, deadline);
-                EnteredCall<T> task = new EnteredCall<>(
-                        () -> CallWatch.run(request, pooled, timed, deadline, body));
+                Handed<T> call = new Handed<>(pooled, timed, deadline, body);
                 // Where CallWatch.interruptCallOn(this thread) finds the call.
                 CallWatch.Running caller = CallWatch.current();
-                caller.waitingOn = request;
+                caller.waitingOn = call;
                 try {
-                    result = threads.run(task, request);
+                    result = threads.run(call);
                 } finally {
                     caller.waitingOn = null;
-                    entered = task.entered;
+                    entered = call.entered();
                 }
             }
             outcome = CallOutcome.SUCCESS;
@@ -79,22 +76,23 @@ final class WatchedCalls {
         }
     }
 
-    /** A call for a call thread that notes when it got into Python, read after its result. */
-    private static final class EnteredCall<T> implements Callable<T> {
-        private final CallWatch.Body<T> call;
-        volatile long entered;  // written on the call thread before the result; 0: never got in
+    /**
+     * A watched call for a call thread, its own request: what CallWatch.run takes in one
+     * object.
+     */
+    private static final class Handed<T> extends CallThreads.Call<T> {
+        private final boolean pooled;
+        private final CallWatch.Body<T> body;
 
-        EnteredCall(CallWatch.Body<T> call) {
-            this.call = call;
+        Handed(boolean pooled, boolean timed, long deadline, CallWatch.Body<T> body) {
+            super(timed, deadline);
+            this.pooled = pooled;
+            this.body = body;
         }
 
         @Override
-        public T call() {
-            try {
-                return call.call();
-            } finally {
-                entered = NativeCalls.takeEnteredNanos();
-            }
+        T call() {
+            return CallWatch.run(this, pooled, timed, deadline, body);
         }
     }
 }
