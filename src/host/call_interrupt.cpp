@@ -241,10 +241,34 @@ void wake_condition_wait(unsigned long thread_id) {
 // PyThreadState_SetAsyncExc sets the exception on the first state of that id
 // only, which may be that one: the new thread would raise it at its first
 // bytecode and the call would not see it. Such a state is the only one not
-// noted for its thread yet (gilstate_counter 0). Gives `raised` (nullptr:
-// none) to every other state of the thread and none to those. The caller
-// holds the interpreter lock.
-void set_on_running_states(unsigned long thread_id, PyObject* raised) {
+// noted for its thread yet (gilstate_counter 0). Its thread takes its own id
+// without the interpreter lock, at any moment, so they are listed before
+// PyThreadState_SetAsyncExc runs: none can be added while the lock is held.
+struct UnstartedStates {
+  static constexpr int kMost = 16;
+  PyThreadState* states[kMost];
+  int count = 0;
+};
+
+// The states of thread `thread_id` whose threads have not started (up to
+// kMost). The caller holds the interpreter lock.
+UnstartedStates unstarted_states(unsigned long thread_id) {
+  UnstartedStates found;
+  for (PyThreadState* state = PyInterpreterState_ThreadHead(PyThreadState_Get()->interp);
+       state != nullptr && found.count < UnstartedStates::kMost; state = PyThreadState_Next(state)) {
+    if (state->thread_id == thread_id && state->gilstate_counter == 0) {
+      found.states[found.count++] = state;
+    }
+  }
+  return found;
+}
+
+// Gives `raised` (nullptr: none) to every running state of thread
+// `thread_id`, and none to `unstarted` or any other unstarted state of that
+// id. The caller holds the interpreter lock (no state ends meanwhile).
+void set_on_running_states(unsigned long thread_id, PyObject* raised,
+                           const UnstartedStates& unstarted) {
+  for (int i = 0; i < unstarted.count; ++i) Py_CLEAR(unstarted.states[i]->async_exc);
   for (PyThreadState* state = PyInterpreterState_ThreadHead(PyThreadState_Get()->interp);
        state != nullptr; state = PyThreadState_Next(state)) {
     if (state->thread_id != thread_id) continue;
@@ -289,9 +313,12 @@ bool prepare_interrupts() {
 void send_interrupt(unsigned long thread_id) {
   PyObject* found = interrupted_class_here();
   PyObject* raised = found != nullptr ? found : PyExc_KeyboardInterrupt;
+#if PY_VERSION_HEX < 0x030C0000
+  const UnstartedStates unstarted = unstarted_states(thread_id);
+#endif
   const int reached = PyThreadState_SetAsyncExc(thread_id, raised);  // also signals the loop
 #if PY_VERSION_HEX < 0x030C0000
-  if (reached > 0) set_on_running_states(thread_id, raised);
+  if (reached > 0) set_on_running_states(thread_id, raised, unstarted);
 #endif
   if (reached > 0) {
     wake_sleeper(thread_id);
@@ -315,7 +342,7 @@ void drop_python_interrupt(unsigned long thread_id) {
   const PyGILState_STATE gil = PyGILState_Ensure();
   PyThreadState_SetAsyncExc(thread_id, nullptr);
 #if PY_VERSION_HEX < 0x030C0000
-  set_on_running_states(thread_id, nullptr);
+  set_on_running_states(thread_id, nullptr, UnstartedStates());
 #endif
   PyGILState_Release(gil);
   leave_service_call();
