@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "jni/critical_array.h"
 #include "jni/jdk_classes.h"
 
 namespace xanpy {
@@ -35,10 +36,9 @@ bool copy_critical(JNIEnv* env, jarray array, jsize start, jsize count, jint rel
   constexpr jsize kChunk = static_cast<jsize>(kCriticalBytes / sizeof(Element));
   for (jsize done = 0; done < count;) {
     const jsize step = count - done < kChunk ? count - done : kChunk;
-    auto* items = static_cast<Element*>(env->GetPrimitiveArrayCritical(array, nullptr));
-    if (items == nullptr) return true;  // out of memory: the exception is pending
-    copy(items + start + done, done, static_cast<size_t>(step) * sizeof(Element));
-    env->ReleasePrimitiveArrayCritical(array, items, release_mode);
+    const CriticalArray<Element> pinned(env, array, release_mode);
+    if (pinned.items() == nullptr) return true;  // out of memory: the exception is pending
+    copy(pinned.items() + start + done, done, static_cast<size_t>(step) * sizeof(Element));
     done += step;
   }
   return true;

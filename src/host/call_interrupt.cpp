@@ -326,26 +326,50 @@ void send_interrupt(unsigned long thread_id) {
   }
 }
 
+namespace {
+
+// A service call (enter_service_call) holding the main interpreter's lock for
+// the scope of the object; check entered() first: false when no interpreter
+// runs or a stop no longer waits, and nothing is then held. Any thread but
+// one inside a call on the interpreter pool; stays on the thread that made it.
+class ServiceCall {
+ public:
+  ServiceCall() : entered_(enter_service_call()) {
+    if (entered_) gil_ = PyGILState_Ensure();
+  }
+  ~ServiceCall() {
+    if (!entered_) return;
+    PyGILState_Release(gil_);
+    leave_service_call();
+  }
+  ServiceCall(const ServiceCall&) = delete;
+  ServiceCall& operator=(const ServiceCall&) = delete;
+
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+  PyGILState_STATE gil_{};
+};
+
+}  // namespace
+
 int interrupt_python_thread(unsigned long thread_id, bool (*claim)(void* context),
                             void* context) {
-  if (!enter_service_call()) return -1;
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  const ServiceCall service;
+  if (!service.entered()) return -1;
   const bool claimed = claim(context);
   if (claimed) send_interrupt(thread_id);
-  PyGILState_Release(gil);
-  leave_service_call();
   return claimed ? 1 : 0;
 }
 
 void drop_python_interrupt(unsigned long thread_id) {
-  if (!enter_service_call()) return;
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  const ServiceCall service;
+  if (!service.entered()) return;
   PyThreadState_SetAsyncExc(thread_id, nullptr);
 #if PY_VERSION_HEX < 0x030C0000
   set_on_running_states(thread_id, nullptr, UnstartedStates());
 #endif
-  PyGILState_Release(gil);
-  leave_service_call();
 }
 
 }  // namespace xanpy

@@ -7,6 +7,7 @@
 
 #include "bridge/primitive_array.h"
 #include "bridge/value_path.h"
+#include "jni/critical_array.h"
 #include "jni/jdk_classes.h"
 #include "jni/local_ref.h"
 #include "jni/region_buffer.h"
@@ -231,10 +232,12 @@ class PrimitiveResult {
     jsize exact = 0;
     while (exact < length) {
       const jsize end = length - exact < kChunk ? length : exact + kChunk;
-      auto* out = static_cast<Element*>(env_->GetPrimitiveArrayCritical(array, nullptr));
-      if (out == nullptr) return -1;
-      while (exact < end && exact_item(items[exact], &out[exact])) ++exact;
-      env_->ReleasePrimitiveArrayCritical(array, out, 0);
+      {
+        const CriticalArray<Element> pinned(env_, array, 0);
+        Element* out = pinned.items();
+        if (out == nullptr) return -1;
+        while (exact < end && exact_item(items[exact], &out[exact])) ++exact;
+      }
       if (exact < end) break;
     }
     return exact;
