@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "java/primitive_result.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <climits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/primitive_array.h"
 #include "bridge/value_path.h"
+#include "host/helper_threads.h"
 #include "jni/critical_array.h"
 #include "jni/jdk_classes.h"
+#include "jni/global_ref.h"
 #include "jni/local_ref.h"
 #include "jni/region_buffer.h"
 #include "py/py_buffer.h"
@@ -28,6 +35,9 @@ class PrimitiveResult {
   using Element = typename PrimitiveArray<P>::Element;
   using Array = typename PrimitiveArray<P>::Array;
   static constexpr bool kFloating = P == Primitive::double_ || P == Primitive::float_;
+  // The most items read inside one critical region: a collection waits for
+  // one at most (about 25 us when the items come from memory).
+  static constexpr jsize kRegionItems = 8192;
 
   PrimitiveResult(JNIEnv* env, const JdkClasses& jdk, bool matrix)
       : env_(env), jdk_(jdk), matrix_(matrix) {}
@@ -51,7 +61,9 @@ class PrimitiveResult {
         env_, env_->NewObjectArray(static_cast<jsize>(rows), PrimitiveArray<P>::array_class(jdk_),
                                    nullptr));
     if (!result) return false;
-    for (Py_ssize_t r = 0; r < rows; ++r) {
+    const Py_ssize_t first = rows_in_parallel(value, rows, result.get());
+    if (first < 0) return false;
+    for (Py_ssize_t r = first; r < rows; ++r) {
       if (!same_size(value, rows)) return false;
       path_.push_back(PathStep{PathStep::Kind::index, r, nullptr});
       // Held: Python code that an item runs may drop the row from the list.
@@ -222,16 +234,179 @@ class PrimitiveResult {
     return array.release();
   }
 
+  // Many numbers in rows are read on several threads: reading the item
+  // objects is bound by memory, which one core does not use up. The leading
+  // rows of the list or tuple `value` (`rows` of them) whose items all convert
+  // without Python go into new Java rows set in `result`: this thread makes
+  // the rows while helper threads, attached to the JVM, read the items into
+  // those made so far, each part of a row in a critical region of its own;
+  // then it reads beside them. Returns how many rows are done (0 when too few
+  // numbers or a row is not a list or tuple; the caller converts the rest, from
+  // the first row with another item on, as if none had been read: no Python
+  // ran), or -1 with a Java exception pending.
+  Py_ssize_t rows_in_parallel(PyObject* value, Py_ssize_t rows, jobjectArray result) {
+    constexpr Py_ssize_t kParallelItems = Py_ssize_t{1} << 18;
+    constexpr jsize kPartItems = 1 << 14;
+    if (helper_thread_count() == 0 || rows > INT32_MAX) return 0;
+    Py_ssize_t total = 0;
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+      PyObject* row = PySequence_Fast_GET_ITEM(value, r);
+      if (!PyList_Check(row) && !PyTuple_Check(row)) return 0;
+      if (PySequence_Fast_GET_SIZE(row) > INT32_MAX) return 0;
+      total += PySequence_Fast_GET_SIZE(row);
+    }
+    if (total < kParallelItems || total < 64 * rows) return 0;
+    JavaVM* vm = nullptr;
+    if (env_->GetJavaVM(&vm) != JNI_OK) return 0;
+    const GlobalRef shared(env_, result);
+    if (shared.get() == nullptr) return -1;
+    ParallelRows job(vm, static_cast<jobjectArray>(shared.get()), static_cast<size_t>(rows));
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+      PyObject* row = PySequence_Fast_GET_ITEM(value, r);
+      job.add_row(PySequence_Fast_ITEMS(row), static_cast<jsize>(PySequence_Fast_GET_SIZE(row)),
+                  kPartItems);
+    }
+    run_parts(job.parts(), helper_thread_count(), [&job](size_t p) { job.read_part(p); },
+              [this, &job] { return job.make_rows(env_); });
+    if (env_->ExceptionCheck()) return -1;
+    return job.first_unread_row();
+  }
+
+  // The rows of one conversion on several threads: each row's items and how
+  // many lead that convert without Python, and the parts they are read in.
+  // The interpreter lock stays with the converting thread, which runs no
+  // Python while the parts are read.
+  class ParallelRows {
+   public:
+    ParallelRows(JavaVM* vm, jobjectArray result, size_t rows)
+        : vm_(vm), result_(result), rows_(new Row[rows]), count_(rows) {}
+
+    // Row `items` (`length` of them) next. A part is one row or rows next to
+    // each other of about part_items together: each row is read by one thread,
+    // since the JVM may pin an array as a copy, written back whole.
+    void add_row(PyObject** items, jsize length, jsize part_items) {
+      Row& row = rows_[added_];
+      row.items = items;
+      row.length = length;
+      row.exact.store(length, std::memory_order_relaxed);
+      if (parts_.empty() || parts_.back().items >= part_items) parts_.push_back(Part{added_, added_, 0});
+      parts_.back().end = ++added_;
+      parts_.back().items += length;
+    }
+
+    size_t parts() const { return parts_.size(); }
+
+    // Makes each row's Java array and sets it in the result, publishing how
+    // many are made. On the converting thread (env its own). False with the
+    // Java exception pending when one could not be made; the rest stay unread.
+    bool make_rows(JNIEnv* env) {
+      bool made = true;
+      for (size_t r = 0; made && r < count_; ++r) {
+        LocalRef<Array> array(env, PrimitiveArray<P>::make(env, rows_[r].length));
+        if (array) env->SetObjectArrayElement(result_, static_cast<jsize>(r), array.get());
+        made = array && !env->ExceptionCheck();
+        if (made) made_.store(r + 1, std::memory_order_release);
+      }
+      stopped_.store(true, std::memory_order_release);
+      return made;
+    }
+
+    // Reads the rows of part `p`, each once it is made. Any thread: one not
+    // attached to the JVM is attached (as a daemon), and its failures are
+    // cleared there and leave the row unread, to be converted again.
+    void read_part(size_t p) {
+      JNIEnv* env = nullptr;
+      JavaVMAttachArgs named{JNI_VERSION_1_8, const_cast<char*>("xanpy-helper"), nullptr};
+      if (vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK &&
+          vm_->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &named) != JNI_OK) {
+        env = nullptr;
+      }
+      for (size_t r = parts_[p].begin; r < parts_[p].end; ++r) {
+        if (env == nullptr || !made(r) || !read_row(env, r)) {
+          if (env != nullptr) env->ExceptionClear();
+          lower(rows_[r], 0);
+        }
+      }
+    }
+
+    // The first row not read whole (every row's count when all were).
+    Py_ssize_t first_unread_row() const {
+      for (size_t r = 0; r < count_; ++r) {
+        if (rows_[r].exact.load(std::memory_order_acquire) < rows_[r].length) {
+          return static_cast<Py_ssize_t>(r);
+        }
+      }
+      return static_cast<Py_ssize_t>(count_);
+    }
+
+   private:
+    struct Row {
+      PyObject** items = nullptr;
+      jsize length = 0;
+      std::atomic<jsize> exact{0};
+    };
+    struct Part {
+      size_t begin;
+      size_t end;
+      Py_ssize_t items;
+    };
+
+    // Whether row r is made, waiting for it while the converting thread makes rows.
+    bool made(size_t r) const {
+      while (made_.load(std::memory_order_acquire) <= r) {
+        if (stopped_.load(std::memory_order_acquire)) return made_.load(std::memory_order_acquire) > r;
+        std::this_thread::yield();
+      }
+      return true;
+    }
+
+    // Reads row r's items that convert without Python into its Java array, in
+    // critical regions of at most kRegionItems items (a collection waits for one at
+    // most), up to the first other item. False with a Java exception pending
+    // when the JVM could not give the array.
+    bool read_row(JNIEnv* env, size_t r) {
+      Row& row = rows_[r];
+      LocalRef<jobject> array(env, env->GetObjectArrayElement(result_, static_cast<jsize>(r)));
+      if (!array) return false;
+      for (jsize from = 0; from < row.length; from += kRegionItems) {
+        const jsize to = row.length - from < kRegionItems ? row.length : from + kRegionItems;
+        const CriticalArray<Element> pinned(env, static_cast<jarray>(array.get()), 0);
+        Element* out = pinned.items();
+        if (out == nullptr) return false;
+        for (jsize k = from; k < to; ++k) {
+          if (!exact_item(row.items[k], &out[k])) {
+            lower(row, k);
+            return true;
+          }
+        }
+      }
+      return true;
+    }
+
+    static void lower(Row& row, jsize exact) {
+      jsize seen = row.exact.load();
+      while (exact < seen && !row.exact.compare_exchange_weak(seen, exact)) {
+      }
+    }
+
+    JavaVM* const vm_;
+    const jobjectArray result_;  // a global reference the caller holds
+    const std::unique_ptr<Row[]> rows_;
+    const size_t count_;
+    size_t added_ = 0;
+    std::vector<Part> parts_;
+    std::atomic<size_t> made_{0};
+    std::atomic<bool> stopped_{false};
+  };
+
   // Reads the items that convert without calling Python straight into
   // `array` (of `length`), up to the first other item, inside critical regions
-  // of at most kChunk items: a collection waits for one at most
-  // (about 25 us when the items come from memory). Returns how many it read;
+  // of at most kRegionItems items. Returns how many it read;
   // -1 with a Java exception pending when the JVM could not give the array.
   jsize exact_items(Array array, PyObject** items, jsize length) {
-    constexpr jsize kChunk = 8192;
     jsize exact = 0;
     while (exact < length) {
-      const jsize end = length - exact < kChunk ? length : exact + kChunk;
+      const jsize end = length - exact < kRegionItems ? length : exact + kRegionItems;
       {
         const CriticalArray<Element> pinned(env_, array, 0);
         Element* out = pinned.items();

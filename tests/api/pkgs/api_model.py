@@ -302,6 +302,32 @@ def _long_ints():
     return ints
 
 
+class _Rewrites:
+    """A number whose conversion rewrites an item of a later row first."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __float__(self):
+        self.rows[600][3] = -1.0
+        return 2.5
+
+
+def _big_rows(kind):
+    """1100 rows of 512 numbers (row 9 of 40000, row 7 a tuple): r * 1000 + c * 0.5, or
+    r * 1000 + c as ints; enough numbers to be read on several threads. "mixed" has items
+    that need Python (one that rewrites row 600 when it converts), "text" a str at [500][7]."""
+    step = 1 if kind == "ints" else 0.5
+    rows = [[r * 1000 + c * step for c in range(40000 if r == 9 else 512)] for r in range(1100)]
+    rows[7] = tuple(rows[7])
+    if kind == "mixed":
+        rows[200][5] = _Rewrites(rows)
+        rows[300][100] = True
+    elif kind == "text":
+        rows[500][7] = "x"
+    return rows
+
+
 def results(name):
     """Results for PythonFunction.returning, made in Python (numpy's only where asked)."""
     made = {
@@ -313,6 +339,10 @@ def results(name):
         "long-ints": _long_ints,
         "emptied-row": _emptied_row,
         "emptied-rows": _emptied_rows,
+        "big-rows": lambda: _big_rows("floats"),
+        "big-rows-ints": lambda: _big_rows("ints"),
+        "big-rows-mixed": lambda: _big_rows("mixed"),
+        "big-rows-text": lambda: _big_rows("text"),
         "floats": lambda: [1.5, 2, True],
         "rows": lambda: [[1.0, 2.0], (3, 4.5)],
         "ragged": lambda: [[1.0], [], None, [2.0, 3.0]],

@@ -132,6 +132,11 @@ final class Parallel {
             new ResultCase("long-ints", long[].class, longInts(), null),
             new ResultCase("long-ints", int[].class, null,
                     "result[900]: int 1099511627776 is out of int's range"),
+            new ResultCase("big-rows", double[][].class, bigRows(0.5), null),
+            new ResultCase("big-rows", float[][].class, toFloats(bigRows(0.5)), null),
+            new ResultCase("big-rows-ints", long[][].class, toLongs(bigRows(1)), null),
+            new ResultCase("big-rows-mixed", double[][].class, bigRowsMixed(), null),
+            new ResultCase("big-rows-text", double[][].class, null, "result[500][7]: str 'x'"),
             new ResultCase("emptied-row", double[][].class, null,
                     "result[0]: list changed size while it was read"),
             new ResultCase("emptied-rows", double[][].class, null,
@@ -174,6 +179,47 @@ final class Parallel {
         expected[600] = 1;
         expected[601] = 0x1p70;
         return expected;
+    }
+
+    // What results("big-rows") gives: 1100 rows of 512, row 9 of 40000, r * 1000 + c * step.
+    private static double[][] bigRows(double step) {
+        double[][] rows = new double[1100][];
+        for (int r = 0; r < rows.length; ++r) {
+            rows[r] = new double[r == 9 ? 40000 : 512];
+            for (int c = 0; c < rows[r].length; ++c) {
+                rows[r][c] = r * 1000 + c * step;
+            }
+        }
+        return rows;
+    }
+
+    // bigRows(0.5) as results("big-rows-mixed") changes it: [200][5] converts to 2.5 after
+    // it set [600][3] to -1, and [300][100] is True.
+    private static double[][] bigRowsMixed() {
+        double[][] rows = bigRows(0.5);
+        rows[200][5] = 2.5;
+        rows[300][100] = 1;
+        rows[600][3] = -1;
+        return rows;
+    }
+
+    private static float[][] toFloats(double[][] rows) {
+        float[][] floats = new float[rows.length][];
+        for (int r = 0; r < rows.length; ++r) {
+            floats[r] = toFloats(rows[r]);
+        }
+        return floats;
+    }
+
+    private static long[][] toLongs(double[][] rows) {
+        long[][] longs = new long[rows.length][];
+        for (int r = 0; r < rows.length; ++r) {
+            longs[r] = new long[rows[r].length];
+            for (int c = 0; c < rows[r].length; ++c) {
+                longs[r][c] = (long) rows[r][c];
+            }
+        }
+        return longs;
     }
 
     private static float[] toFloats(double[] values) {
