@@ -2,8 +2,6 @@
 #include "java/primitive_result.h"
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <climits>
 #include <memory>
 #include <string>
@@ -14,8 +12,8 @@
 #include "bridge/value_path.h"
 #include "host/helper_threads.h"
 #include "jni/critical_array.h"
-#include "jni/jdk_classes.h"
 #include "jni/global_ref.h"
+#include "jni/jdk_classes.h"
 #include "jni/local_ref.h"
 #include "jni/region_buffer.h"
 #include "py/py_buffer.h"
@@ -239,15 +237,15 @@ class PrimitiveResult {
   // rows of the list or tuple `value` (`rows` of them) whose items all convert
   // without Python go into new Java rows set in `result`: this thread makes
   // the rows while helper threads, attached to the JVM, read the items into
-  // those made so far, each part of a row in a critical region of its own;
-  // then it reads beside them. Returns how many rows are done (0 when too few
+  // those made so far, a row at a time, each row by one thread; then it
+  // reads beside them. Returns how many rows are done (0 when too few
   // numbers or a row is not a list or tuple; the caller converts the rest, from
   // the first row with another item on, as if none had been read: no Python
   // ran), or -1 with a Java exception pending.
   Py_ssize_t rows_in_parallel(PyObject* value, Py_ssize_t rows, jobjectArray result) {
     constexpr Py_ssize_t kParallelItems = Py_ssize_t{1} << 18;
     constexpr jsize kPartItems = 1 << 14;
-    if (helper_thread_count() == 0 || rows > INT32_MAX) return 0;
+    if (helper_thread_count() == 0) return 0;
     Py_ssize_t total = 0;
     for (Py_ssize_t r = 0; r < rows; ++r) {
       PyObject* row = PySequence_Fast_GET_ITEM(value, r);
