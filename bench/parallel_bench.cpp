@@ -16,6 +16,8 @@
 //                straight into new Java rows in C (the least a conversion costs
 //                on one thread); reading them on 4 threads beside
 //   ndarray out  the same from a numpy array
+//   list out     a list of 10^6 floats returned as double[] against making that
+//                double[] from memory with one SetDoubleArrayRegion
 //   matrix in    double[1000][1000] passed to numpy against an 8 MB copy into
 //                fresh memory
 //   embeddings   with XAN_BENCH_EMBEDDINGS set (a directory with model.onnx and
@@ -59,7 +61,7 @@ struct Bench {
   JNIEnv* env = nullptr;
   jclass bench = nullptr;
   jmethodID start = nullptr, stop = nullptr, once = nullptr, java_rate = nullptr,
-            python_rate = nullptr, latencies = nullptr, matrix_out = nullptr,
+            python_rate = nullptr, latencies = nullptr, matrix_out = nullptr, flat_out = nullptr,
             ndarray_out = nullptr, matrix_in = nullptr, load_embedder = nullptr;
   jclass double_class = nullptr;
   jmethodID double_of = nullptr;
@@ -117,6 +119,7 @@ Bench& bench() {
     b.latencies = b.env->GetStaticMethodID(b.bench, "latencies",
                                            "(Ljava/lang/String;Ljava/lang/Object;I)[J");
     b.matrix_out = b.env->GetStaticMethodID(b.bench, "matrixOut", "(IIZI)[J");
+    b.flat_out = b.env->GetStaticMethodID(b.bench, "flatOut", "(II)[J");
     b.ndarray_out = b.env->GetStaticMethodID(b.bench, "ndarrayOut", "(III)[J");
     b.matrix_in = b.env->GetStaticMethodID(b.bench, "matrixIn", "(III)[J");
     b.load_embedder =
@@ -262,6 +265,17 @@ double set_region_floor_nanos(Bench& b, const std::vector<double>& items) {
   return nanos;
 }
 
+// The floor of a long list out: one new double[] of all the items, filled
+// from memory with SetDoubleArrayRegion.
+double flat_region_floor_nanos(Bench& b, const std::vector<double>& items) {
+  const auto started = Clock::now();
+  jdoubleArray flat = b.env->NewDoubleArray(static_cast<jsize>(items.size()));
+  b.env->SetDoubleArrayRegion(flat, 0, static_cast<jsize>(items.size()), items.data());
+  const double nanos = static_cast<double>((Clock::now() - started).count());
+  b.env->DeleteLocalRef(flat);
+  return nanos;
+}
+
 // The list of lists of floats that parallel_work.floats makes once: a new
 // reference. The interpreter lock is held.
 PyObject* float_rows() {
@@ -372,9 +386,10 @@ void matrices(benchmark::State& state) {
   const std::vector<double> items(static_cast<size_t>(kRows) * kColumns, 0.25);
   for (auto _ : state) {
     const auto started = Clock::now();
-    std::vector<double> set_region, copy, read, into_java, read_4t;
+    std::vector<double> set_region, flat_region, copy, read, into_java, read_4t;
     for (int i = 0; i < kCalls; ++i) {
       set_region.push_back(set_region_floor_nanos(b, items));
+      flat_region.push_back(flat_region_floor_nanos(b, items));
       copy.push_back(copy_floor_nanos(items));
       read.push_back(read_floor_nanos());
     }
@@ -389,6 +404,10 @@ void matrices(benchmark::State& state) {
     const double primitive = percentile(
         nanos_of(b, static_cast<jlongArray>(b.env->CallStaticObjectMethod(
                         b.bench, b.matrix_out, kRows, kColumns, JNI_TRUE, kCalls))),
+        0.5);
+    const double flat = percentile(
+        nanos_of(b, static_cast<jlongArray>(b.env->CallStaticObjectMethod(
+                        b.bench, b.flat_out, kRows * kColumns, kCalls))),
         0.5);
     const double from_ndarray = percentile(
         nanos_of(b, static_cast<jlongArray>(b.env->CallStaticObjectMethod(
@@ -412,6 +431,10 @@ void matrices(benchmark::State& state) {
     state.counters["out_read_java_ms"] = read_into_java / 1e6;
     state.counters["out_double2d/read_java"] = primitive / read_into_java;
     state.counters["out_read_4t_ms"] = median_of(read_4t) / 1e6;
+    const double flat_floor = median_of(flat_region);
+    state.counters["out_flat_floor_ms"] = flat_floor / 1e6;
+    state.counters["out_flat_ms"] = flat / 1e6;
+    state.counters["out_flat/floor"] = flat / flat_floor;
     state.counters["out_ndarray_ms"] = from_ndarray / 1e6;
     state.counters["out_ndarray/floor"] = from_ndarray / set_region_floor;
     state.counters["in_floor_ms"] = copy_floor / 1e6;
@@ -483,6 +506,9 @@ int main(int argc, char** argv) {
   print("out_read_4t_ms", "  reading the floats alone on 4 threads, in C (ms)", "");
   print("out_ndarray_ms", "  ndarray -> double[][] (ms)", "");
   print("out_ndarray/floor", "  ndarray / floor", "");
+  print("out_flat_floor_ms", "list of 10^6 floats to Java: SetDoubleArrayRegion floor (ms)", "");
+  print("out_flat_ms", "  list -> double[] (ms)", "");
+  print("out_flat/floor", "  / floor", "");
   print("in_floor_ms", "double[1000][1000] to numpy: 8 MB copy floor (ms)", "");
   print("in_ndarray_ms", "  top-level argument -> ndarray (ms)", "");
   print("in_ndarray/floor", "  / floor", "(target <= 1.2)");

@@ -71,6 +71,11 @@ def floats(rows, columns):
     return _floats[key]
 
 
+def flat(count):
+    """A list of `count` floats (floats(1, count)'s row), made once per length."""
+    return floats(1, count)[0]
+
+
 def ndarray(rows, columns):
     """floats(rows, columns) as a numpy array, made once per shape."""
     import numpy

@@ -25,6 +25,13 @@ namespace {
 // The element kinds that PythonFunction.returning encodes, in its order.
 enum class Kind { double_ = 1, float_ = 2, long_ = 3, int_ = 4 };
 
+// Lowers `exact` to `count` unless it is lower already. Any thread.
+void lower(std::atomic<jsize>& exact, jsize count) {
+  jsize seen = exact.load();
+  while (count < seen && !exact.compare_exchange_weak(seen, count)) {
+  }
+}
+
 // One conversion: where it is (for the messages) and the Java side's classes.
 // The interpreter lock is held throughout.
 template <Primitive P>
@@ -36,6 +43,9 @@ class PrimitiveResult {
   // The most items read inside one critical region: a collection waits for
   // one at most (about 25 us when the items come from memory).
   static constexpr jsize kRegionItems = 8192;
+  // From how many numbers a result is read on several threads: fewer take
+  // about as long as waking the helpers.
+  static constexpr Py_ssize_t kParallelItems = Py_ssize_t{1} << 18;
 
   PrimitiveResult(JNIEnv* env, const JdkClasses& jdk, bool matrix)
       : env_(env), jdk_(jdk), matrix_(matrix) {}
@@ -207,9 +217,14 @@ class PrimitiveResult {
       return nullptr;
     }
     const auto length = static_cast<jsize>(count);
-    LocalRef<Array> array(env_, PrimitiveArray<P>::make(env_, length));
-    if (!array) return nullptr;
-    const jsize exact = exact_items(array.get(), items, length);
+    LocalRef<Array> array(env_, nullptr);
+    jsize exact = -1;
+    if (length >= kParallelItems && helper_thread_count() > 0) {
+      exact = exact_items_in_parallel(&array, items, length);
+    } else {
+      array.reset(PrimitiveArray<P>::make(env_, length));
+      if (array) exact = exact_items(array.get(), items, length);
+    }
     if (exact < 0) return nullptr;
     if (exact == length) return array.release();
     Element* data = elements_.reserve(length - exact);
@@ -243,7 +258,6 @@ class PrimitiveResult {
   // the first row with another item on, as if none had been read: no Python
   // ran), or -1 with a Java exception pending.
   Py_ssize_t rows_in_parallel(PyObject* value, Py_ssize_t rows, jobjectArray result) {
-    constexpr Py_ssize_t kParallelItems = Py_ssize_t{1} << 18;
     constexpr jsize kPartItems = 1 << 14;
     if (helper_thread_count() == 0) return 0;
     Py_ssize_t total = 0;
@@ -322,7 +336,7 @@ class PrimitiveResult {
       for (size_t r = parts_[p].begin; r < parts_[p].end; ++r) {
         if (env == nullptr || !made(r) || !read_row(env, r)) {
           if (env != nullptr) env->ExceptionClear();
-          lower(rows_[r], 0);
+          lower(rows_[r].exact, 0);
         }
       }
     }
@@ -373,18 +387,12 @@ class PrimitiveResult {
         if (out == nullptr) return false;
         for (jsize k = from; k < to; ++k) {
           if (!exact_item(row.items[k], &out[k])) {
-            lower(row, k);
+            lower(row.exact, k);
             return true;
           }
         }
       }
       return true;
-    }
-
-    static void lower(Row& row, jsize exact) {
-      jsize seen = row.exact.load();
-      while (exact < seen && !row.exact.compare_exchange_weak(seen, exact)) {
-      }
     }
 
     JavaVM* const vm_;
@@ -396,6 +404,41 @@ class PrimitiveResult {
     std::atomic<size_t> made_{0};
     std::atomic<bool> stopped_{false};
   };
+
+  // exact_items for a long row, read on several threads into a buffer while
+  // this thread makes *array (`length` long), then copied into it in one
+  // region call (a pinned array may be a copy, which one thread writes back
+  // whole). -1 with a Java exception pending when the array is not made.
+  jsize exact_items_in_parallel(LocalRef<Array>* array, PyObject** items, jsize length) {
+    constexpr jsize kPartItems = 1 << 15;
+    Element* data = elements_.reserve(length);
+    if (data == nullptr) {
+      array->reset(PrimitiveArray<P>::make(env_, length));
+      return *array ? exact_items(array->get(), items, length) : -1;
+    }
+    std::atomic<jsize> exact{length};
+    const auto parts = static_cast<size_t>((length + kPartItems - 1) / kPartItems);
+    run_parts(
+        parts, helper_thread_count(),
+        [&](size_t p) {
+          const jsize from = static_cast<jsize>(p) * kPartItems;
+          const jsize to = length - from < kPartItems ? length : from + kPartItems;
+          for (jsize k = from; k < to; ++k) {
+            if (!exact_item(items[k], &data[k])) {
+              lower(exact, k);
+              return;
+            }
+          }
+        },
+        [&] {
+          array->reset(PrimitiveArray<P>::make(env_, length));
+          return static_cast<bool>(*array);
+        });
+    if (!*array) return -1;
+    const jsize read = exact.load();
+    PrimitiveArray<P>::set(env_, array->get(), 0, read, data);
+    return env_->ExceptionCheck() ? -1 : read;
+  }
 
   // Reads the items that convert without calling Python straight into
   // `array` (of `length`), up to the first other item, inside critical regions

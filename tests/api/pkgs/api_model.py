@@ -328,6 +328,29 @@ def _big_rows(kind):
     return rows
 
 
+class _RewritesLater:
+    """A number whose conversion rewrites item 200000 of its list first."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __float__(self):
+        self.items[200000] = -1.0
+        return 2.5
+
+
+def _big_flat(kind):
+    """300000 floats i * 0.5; "mixed" with True at 150000 and, at 100000, a number that
+    rewrites item 200000 when it converts; "text" with a str at 250000."""
+    items = [i * 0.5 for i in range(300000)]
+    if kind == "mixed":
+        items[100000] = _RewritesLater(items)
+        items[150000] = True
+    elif kind == "text":
+        items[250000] = "x"
+    return items
+
+
 def results(name):
     """Results for PythonFunction.returning, made in Python (numpy's only where asked)."""
     made = {
@@ -343,6 +366,9 @@ def results(name):
         "big-rows-ints": lambda: _big_rows("ints"),
         "big-rows-mixed": lambda: _big_rows("mixed"),
         "big-rows-text": lambda: _big_rows("text"),
+        "big-flat": lambda: _big_flat("floats"),
+        "big-flat-mixed": lambda: _big_flat("mixed"),
+        "big-flat-text": lambda: _big_flat("text"),
         "floats": lambda: [1.5, 2, True],
         "rows": lambda: [[1.0, 2.0], (3, 4.5)],
         "ragged": lambda: [[1.0], [], None, [2.0, 3.0]],

@@ -88,6 +88,24 @@ public final class ParallelBench {
                 n);
     }
 
+    /** Nanoseconds of each of n calls that bring a list of count floats to Java as double[]. */
+    public static long[] flatOut(int count, int n) {
+        Call asked = returning(work("flat"), double[].class);
+        if (asked == null) {
+            return new long[0];
+        }
+        long[] nanos = new long[n];
+        double total = 0;
+        for (int i = 0; i < n; ++i) {
+            long start = System.nanoTime();
+            double[] out = (double[]) asked.invoke(count);
+            nanos[i] = System.nanoTime() - start;
+            total += out[count - 1];
+        }
+        sink = total;
+        return nanos;
+    }
+
     /** Nanoseconds of each of n calls that bring a rows x columns ndarray to Java. */
     public static long[] ndarrayOut(int rows, int columns, int n) {
         return timedOut(returningMatrix(work("ndarray")), rows, columns, n);
@@ -117,12 +135,17 @@ public final class ParallelBench {
         Object invoke(Object... args);
     }
 
-    // The handle that asks for double[][]; found by reflection, so that this class also
-    // measures builds from before it (which then report no such rows). Null there.
+    // The handle that asks for double[][]; null on builds from before returning().
     private static Call returningMatrix(PythonFunction function) {
+        return returning(function, double[][].class);
+    }
+
+    // The handle that asks for `type`; found by reflection, so that this class also
+    // measures builds from before it (which then report no such rows). Null there.
+    private static Call returning(PythonFunction function, Class<?> type) {
         try {
             Object handle = PythonFunction.class.getMethod("returning", Class.class)
-                    .invoke(function, double[][].class);
+                    .invoke(function, type);
             java.lang.reflect.Method invoke = handle.getClass().getMethod("invoke",
                     Object[].class);
             return args -> {

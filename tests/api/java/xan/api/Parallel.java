@@ -137,6 +137,10 @@ final class Parallel {
             new ResultCase("big-rows-ints", long[][].class, toLongs(bigRows(1)), null),
             new ResultCase("big-rows-mixed", double[][].class, bigRowsMixed(), null),
             new ResultCase("big-rows-text", double[][].class, null, "result[500][7]: str 'x'"),
+            new ResultCase("big-flat", double[].class, bigFlat(false), null),
+            new ResultCase("big-flat", float[].class, toFloats(bigFlat(false)), null),
+            new ResultCase("big-flat-mixed", double[].class, bigFlat(true), null),
+            new ResultCase("big-flat-text", double[].class, null, "result[250000]: str 'x'"),
             new ResultCase("emptied-row", double[][].class, null,
                     "result[0]: list changed size while it was read"),
             new ResultCase("emptied-rows", double[][].class, null,
@@ -201,6 +205,21 @@ final class Parallel {
         rows[300][100] = 1;
         rows[600][3] = -1;
         return rows;
+    }
+
+    // What results("big-flat") gives: 300000 halves; "big-flat-mixed" has 2.5 at 100000
+    // (which set -1 at 200000 first) and True at 150000.
+    private static double[] bigFlat(boolean mixed) {
+        double[] items = new double[300000];
+        for (int i = 0; i < items.length; ++i) {
+            items[i] = i * 0.5;
+        }
+        if (mixed) {
+            items[100000] = 2.5;
+            items[150000] = 1;
+            items[200000] = -1;
+        }
+        return items;
     }
 
     private static float[][] toFloats(double[][] rows) {
