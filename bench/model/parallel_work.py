@@ -71,9 +71,9 @@ def floats(rows, columns):
     return _floats[key]
 
 
-def flat(count):
-    """A list of `count` floats (floats(1, count)'s row), made once per length."""
-    return floats(1, count)[0]
+def flat(rows, columns):
+    """floats(1, rows * columns)'s row: a list of rows * columns floats, made once."""
+    return floats(1, rows * columns)[0]
 
 
 def ndarray(rows, columns):

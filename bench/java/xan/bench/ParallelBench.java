@@ -90,20 +90,7 @@ public final class ParallelBench {
 
     /** Nanoseconds of each of n calls that bring a list of count floats to Java as double[]. */
     public static long[] flatOut(int count, int n) {
-        Call asked = returning(work("flat"), double[].class);
-        if (asked == null) {
-            return new long[0];
-        }
-        long[] nanos = new long[n];
-        double total = 0;
-        for (int i = 0; i < n; ++i) {
-            long start = System.nanoTime();
-            double[] out = (double[]) asked.invoke(count);
-            nanos[i] = System.nanoTime() - start;
-            total += out[count - 1];
-        }
-        sink = total;
-        return nanos;
+        return timedOut(returning(work("flat"), double[].class), 1, count, n);
     }
 
     /** Nanoseconds of each of n calls that bring a rows x columns ndarray to Java. */
@@ -122,7 +109,8 @@ public final class ParallelBench {
             long start = System.nanoTime();
             Object out = asked.invoke(rows, columns);
             nanos[i] = System.nanoTime() - start;
-            total += out instanceof double[][] ? ((double[][]) out)[rows - 1][columns - 1]
+            total += out instanceof double[] ? ((double[]) out)[columns - 1]
+                    : out instanceof double[][] ? ((double[][]) out)[rows - 1][columns - 1]
                     : ((Number) ((java.util.List<?>) ((java.util.List<?>) out).get(rows - 1))
                             .get(columns - 1)).doubleValue();
         }
