@@ -9,7 +9,9 @@
 //                against one Java thread
 //   call threads callThreads(4) and one caller: the median call and its p99
 //                against the median of a direct call (no call threads), and
-//                callThreads(1) beside them: one hand-over
+//                callThreads(1) beside them: one hand-over; and a round trip
+//                between two Java threads spinning on one cache line, the least
+//                a hand-over and its way back cost between two cores
 //   matrix out   a 1000 x 1000 list of floats returned as double[][] against
 //                making that double[][] from memory with SetDoubleArrayRegion,
 //                against reading the floats alone, and against reading them
@@ -61,7 +63,8 @@ struct Bench {
   JNIEnv* env = nullptr;
   jclass bench = nullptr;
   jmethodID start = nullptr, stop = nullptr, once = nullptr, java_rate = nullptr,
-            python_rate = nullptr, latencies = nullptr, matrix_out = nullptr, flat_out = nullptr,
+            python_rate = nullptr, latencies = nullptr, spin_round_trips = nullptr,
+            matrix_out = nullptr, flat_out = nullptr,
             ndarray_out = nullptr, matrix_in = nullptr, load_embedder = nullptr;
   jclass double_class = nullptr;
   jmethodID double_of = nullptr;
@@ -118,6 +121,7 @@ Bench& bench() {
                                              "(Ljava/lang/String;Ljava/lang/Object;IJ)D");
     b.latencies = b.env->GetStaticMethodID(b.bench, "latencies",
                                            "(Ljava/lang/String;Ljava/lang/Object;I)[J");
+    b.spin_round_trips = b.env->GetStaticMethodID(b.bench, "spinRoundTrips", "(I)[J");
     b.matrix_out = b.env->GetStaticMethodID(b.bench, "matrixOut", "(IIZI)[J");
     b.flat_out = b.env->GetStaticMethodID(b.bench, "flatOut", "(II)[J");
     b.ndarray_out = b.env->GetStaticMethodID(b.bench, "ndarrayOut", "(III)[J");
@@ -232,6 +236,9 @@ void call_threads(benchmark::State& state) {
     start_runtime(b, 4);
     busy_latencies(b, 20000);
     const std::vector<int64_t> handed = busy_latencies(b, kCalls);
+    const std::vector<int64_t> round_trips = nanos_of(
+        b, static_cast<jlongArray>(
+               b.env->CallStaticObjectMethod(b.bench, b.spin_round_trips, kCalls)));
     stop_runtime(b);
     start_runtime(b, 0);
     const double direct_median = percentile(direct, 0.5);
@@ -243,6 +250,9 @@ void call_threads(benchmark::State& state) {
     state.counters["ct4_p99_us"] = percentile(handed, 0.99) / 1e3;
     state.counters["ct4_median/direct"] = median / direct_median;
     state.counters["ct4_p99/median"] = percentile(handed, 0.99) / median;
+    const double round_trip = percentile(round_trips, 0.5);
+    state.counters["spin_round_trip_us"] = round_trip / 1e3;
+    state.counters["ct4_extra/round_trip"] = (median - direct_median) / round_trip;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
   }
 }
@@ -494,6 +504,8 @@ int main(int argc, char** argv) {
   print("ct4_p99_us", "  through callThreads(4): p99 (us)", "");
   print("ct4_median/direct", "  median / direct median", "(target <= 1.5)");
   print("ct4_p99/median", "  p99 / median", "(target <= 3)");
+  print("spin_round_trip_us", "  round trip between two spinning threads: median (us)", "");
+  print("ct4_extra/round_trip", "  (callThreads(4) median - direct median) / round trip", "");
   print("out_floor_ms", "1000x1000 to Java: SetDoubleArrayRegion floor (ms)", "");
   print("out_lists_ms", "  list of lists -> lists of Double (ms)", "");
   print("out_double2d_ms", "  list of lists -> double[][] (ms)", "");

@@ -5,6 +5,7 @@ import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
+import java.util.concurrent.atomic.AtomicLongArray;
 import tovi.xan.python.PythonFunction;
 import tovi.xan.python.PythonRuntime;
 import tovi.xan.python.RuntimeConfig;
@@ -75,6 +76,37 @@ public final class ParallelBench {
             nanos[i] = System.nanoTime() - start;
         }
         sink = total;
+        return nanos;
+    }
+
+    /**
+     * Nanoseconds of each of n round trips between this thread and a thread of its own, both
+     * spinning on one volatile long alone on its cache line (this thread writes odd numbers,
+     * the other answers with the next even one): the least a hand-over and its result's way
+     * back cost between the two cores the threads landed on, with nothing else exchanged.
+     */
+    public static long[] spinRoundTrips(int n) throws InterruptedException {
+        AtomicLongArray line = new AtomicLongArray(17);  // the long at 8: 64 bytes either side
+        Thread answering = new Thread(() -> {
+            for (long i = 0; i < n; ++i) {
+                while (line.get(8) != 2 * i + 1) {
+                    Thread.onSpinWait();
+                }
+                line.set(8, 2 * i + 2);
+            }
+        });
+        answering.setDaemon(true);
+        answering.start();
+        long[] nanos = new long[n];
+        for (int i = 0; i < n; ++i) {
+            long start = System.nanoTime();
+            line.set(8, 2L * i + 1);
+            while (line.get(8) != 2L * i + 2) {
+                Thread.onSpinWait();
+            }
+            nanos[i] = System.nanoTime() - start;
+        }
+        answering.join();
         return nanos;
     }
 

@@ -7,7 +7,7 @@ import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.util.ArrayDeque;
 import java.util.concurrent.Callable;
-import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicIntegerArray;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -40,7 +40,10 @@ import java.util.concurrent.locks.LockSupport;
  * compare-and-set on its slot, which then holds the call itself (one object with all the call
  * needs); the call thread makes itself idle with a plain ordered store and then writes the
  * outcome, its entry time (read from memory, not by a native call) and the state into that
- * object, which the caller watches; neither side unparks the other unless it parked.
+ * object, which the caller watches; neither side unparks the other unless it parked. What the
+ * caller changes on every call (the count of spinning callers) lies on a cache line of its
+ * own, and the call thread takes the queue's lock after a call only while a caller queues or
+ * a call waits: beside each other, the two had cost one more line's trip per call.
  */
 final class CallThreads {
     /** Calls one entry into Python runs at most, so that a waiting stop is not held up long. */
@@ -51,6 +54,8 @@ final class CallThreads {
     private static final long RESULT_SPIN_NANOS = 100_000;
     /** Spin rounds between two reads of the clock. */
     private static final int SPINS_PER_CLOCK = 8;
+    /** The index of a padded counter's int: a cache line's worth of ints on either side. */
+    private static final int PADDED_AT = 16;
 
     /** A slot's value while its call thread is idle: a caller may claim it. */
     private static final Object IDLE = new Object();
@@ -82,7 +87,18 @@ final class CallThreads {
     private final boolean idleSpin;
     /** Callers that may spin for their result at once; 0: none. */
     private final int maxSpinners;
-    private final AtomicInteger spinners = new AtomicInteger();
+    /**
+     * Callers spinning now: the int at {@link #PADDED_AT}, with a cache line's worth of the
+     * array's own ints on either side, so that it shares its line with nothing else. Each call
+     * changes it twice on the caller's core; beside the lock, which a call thread took after
+     * each call, it cost one line's trip between the two cores on each call's way back.
+     */
+    private final AtomicIntegerArray spinners = new AtomicIntegerArray(2 * PADDED_AT + 1);
+    /**
+     * Callers between finding every call thread busy and having queued their call, at {@link
+     * #PADDED_AT} alike: call threads read it after each call.
+     */
+    private final AtomicIntegerArray queueing = new AtomicIntegerArray(2 * PADDED_AT + 1);
     private final Worker[] workers;
     /** The call thread that became idle last (it may be busy again by now); null at first. */
     private volatile Worker lastIdle;
@@ -150,7 +166,8 @@ final class CallThreads {
         private Object value;
         private Throwable thrown;
         private long entered;
-        private volatile int state = WAITING;
+        /** WAITING (0) as made: no volatile write on the caller's way to the hand-over. */
+        private volatile int state;
         /** The caller, once it parks for the outcome; the call thread then unparks it. */
         private volatile Thread waiter;
 
@@ -307,12 +324,17 @@ final class CallThreads {
                 return true;
             }
         }
-        synchronized (lock) {
-            if (shutdown) {
-                return false;
+        queueing.incrementAndGet(PADDED_AT);
+        try {
+            synchronized (lock) {
+                if (shutdown) {
+                    return false;
+                }
+                queue.addLast(call);
+                queued = queue.size();
             }
-            queue.addLast(call);
-            queued = queue.size();
+        } finally {
+            queueing.decrementAndGet(PADDED_AT);
         }
         // A thread that became idle before it could see the call queued takes it now (one
         // that is busy looks at the queue when its call ends).
@@ -433,10 +455,12 @@ final class CallThreads {
             thrown = e;
         }
         long entered = takeEntered(own);
-        // Asked under the lock even when the queue looks empty: a caller queueing right now
-        // is waited for, and its call joins this batch instead of waking this thread again
-        // for an entry of its own (which costs callers on many threads a third of their rate).
-        Call<?> next = pollQueued();
+        // Asked under the lock even when the queue is empty while a caller is queueing: it is
+        // waited for, and its call joins this batch instead of waking this thread again for
+        // an entry of its own (which costs callers on many threads a third of their rate).
+        // With nobody queueing the lock is left alone: a lone caller's calls pay no atomic
+        // operation here, on their way back.
+        Call<?> next = queueing.get(PADDED_AT) != 0 || queued != 0 ? pollQueued() : null;
         if (next != null || stopping) {
             call.finish(value, thrown, entered);
             return next;
@@ -510,7 +534,7 @@ final class CallThreads {
     // Returns once `call` is done or RESULT_SPIN_NANOS have passed; at once when maxSpinners
     // callers spin already.
     private void spinUntilDone(Call<?> call) {
-        if (spinners.incrementAndGet() <= maxSpinners) {
+        if (spinners.incrementAndGet(PADDED_AT) <= maxSpinners) {
             long start = System.nanoTime();
             int spins = 0;
             while (!call.done() && (++spins % SPINS_PER_CLOCK != 0
@@ -518,7 +542,7 @@ final class CallThreads {
                 Thread.onSpinWait();
             }
         }
-        spinners.decrementAndGet();
+        spinners.decrementAndGet(PADDED_AT);
     }
 
     // Parks until `call` is done. An interrupt of the caller drops a watched call still queued
