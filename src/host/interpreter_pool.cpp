@@ -97,8 +97,8 @@ constexpr int kOpenAny = -1;
 constexpr int open_for(int wanted) { return wanted < 0 ? kOpenAny : -2 - wanted; }
 
 // The slot of a caller polling for an interpreter, on a cache line of its
-// own: the poller reads its slot between its looks at the interpreters, and
-// only a hand-over writes it.
+// own: its poller reads and writes it at every round, while the holders of
+// interpreters read it only at the end of a turn, and write it to hand over.
 struct alignas(64) PollSlot {
   // When its poller began to poll (now_nanos()); 0: a free slot. Claimed by
   // compare-exchange; cleared by the poller after it closed `offer`.
