@@ -15,8 +15,18 @@
 //   single_scaling/8  the same through the call guard on the one main
 //                     interpreter, for comparison.
 //   pool_spread/8     8 threads on a pool of 4: calls/s over one thread's;
-//                     target >= 0.9 x 4. Each call's wait to enter is timed
-//                     (one thread's too): the longest 1% and the longest.
+//                     target >= 0.9 x 4. Each iteration lets one thread, 4
+//                     and 8 call back to back for the same time (30 ms), the
+//                     order rotating, so that no thread finishing late
+//                     stretches the measurement; the 4-thread rate shows what
+//                     the pool gives with one thread per interpreter. The
+//                     8-thread windows' waits to enter are timed: the longest
+//                     1% and the longest; and the calls of the thread that made
+//                     fewest, over the mean.
+//   pool_spread_batches/8  the same 8 on 4 measured as pool_scaling does: 1,000
+//                     calls per thread, the batch lasting until the last
+//                     thread's end (so the tail in which fewer threads than
+//                     interpreters are left counts too).
 //   latency/0, /1     one thread alternating a call through the call guard
 //                     and a pooled call, each timed: score() (target pooled /
 //                     single <= 1.1) and allocate(), many small objects made
@@ -32,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -61,6 +72,7 @@ constexpr char kModel[] = "xan_bench_model";
 constexpr char kFunction[] = "score";
 constexpr int kBatch = 1000;  // calls per thread per batch
 constexpr int kScalingThreads[] = {2, 4, 8};
+constexpr double kWindowSeconds = 0.03;  // how long each pool_spread window lets threads call
 
 // Resident set size in bytes, from /proc/self/statm.
 long resident_bytes() {
@@ -139,8 +151,10 @@ struct EntryWaits {
     for (size_t i = 0; i < bins.size(); ++i) bins[i] += other.bins[i];
     max_us = std::max(max_us, other.max_us);
   }
-  // The wait that the longest `share` of `calls` calls reached.
-  double longest(double share, double calls) const {
+  // The wait that the longest `share` of the calls recorded reached.
+  double longest(double share) const {
+    double calls = 0;
+    for (uint64_t count : bins) calls += static_cast<double>(count);
     double seen = 0;
     for (size_t i = bins.size(); i-- > 0;) {
       seen += static_cast<double>(bins[i]);
@@ -162,12 +176,18 @@ struct ThreadEntryWaits : EntryWaits {
 };
 thread_local ThreadEntryWaits thread_entry_waits;
 
-// pooled_call with the wait for an interpreter recorded.
+// Whether timed_pooled_call records its waits.
+std::atomic<bool> timing_waits{false};
+
+// pooled_call with the wait for an interpreter recorded while timing_waits.
 bool timed_pooled_call(double seed) {
   const auto start = std::chrono::steady_clock::now();
   PooledCall call;
-  thread_entry_waits.add(
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  if (timing_waits.load(std::memory_order_relaxed)) {
+    thread_entry_waits.add(std::chrono::duration<double, std::micro>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+  }
   return score_on_pool(call, seed);
 }
 
@@ -223,6 +243,42 @@ class Crew {
     return failed_ ? -1 : elapsed.count();
   }
 
+  // What run_for measured.
+  struct Window {
+    double calls_per_second = -1;  // negative when a call failed
+    double fewest = 0;             // calls of the thread that made fewest, over the mean
+  };
+
+  // Threads 0 to active - 1 call back to back from one start until `seconds`
+  // have passed: the calls they made over the wall time from the start to
+  // the last one's end.
+  Window run_for(int active, double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    active_ = active;
+    calls_ = 0;
+    left_ = active;
+    failed_ = false;
+    made_.assign(static_cast<size_t>(active), 0);
+    stop_ = false;
+    const auto start = std::chrono::steady_clock::now();
+    ++batch_;
+    changed_.notify_all();
+    lock.unlock();
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
+    stop_ = true;
+    lock.lock();
+    changed_.wait(lock, [this] { return left_ == 0; });
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    Window window;
+    if (failed_) return window;
+    long total = 0;
+    for (long made : made_) total += made;
+    window.calls_per_second = static_cast<double>(total) / elapsed.count();
+    window.fewest = static_cast<double>(*std::min_element(made_.begin(), made_.end())) * active /
+                    std::max(1.0, static_cast<double>(total));
+    return window;
+  }
+
  private:
   void work(int t) {
     long seen = 0;
@@ -238,10 +294,16 @@ class Crew {
       }
       const double cpu_start = thread_cpu_seconds();
       bool ok = true;
-      for (int i = 0; i < calls && ok; ++i) ok = call_(seed += 0.01);
+      long made = 0;
+      // calls == 0: until run_for says stop.
+      while (ok && (calls > 0 ? made < calls : !stop_.load(std::memory_order_relaxed))) {
+        ok = call_(seed += 0.01);
+        ++made;
+      }
       const double cpu = thread_cpu_seconds() - cpu_start;
       std::lock_guard<std::mutex> lock(mutex_);
       cpu_ += cpu;
+      if (calls == 0) made_[static_cast<size_t>(t)] = made;
       if (!ok) failed_ = true;
       if (--left_ == 0) changed_.notify_all();
     }
@@ -257,6 +319,8 @@ class Crew {
   double cpu_ = 0;
   bool failed_ = false;
   bool quit_ = false;
+  std::vector<long> made_;           // calls per thread in run_for
+  std::atomic<bool> stop_{false};    // run_for's threads stop calling
   std::vector<std::thread> threads_;
 };
 
@@ -310,23 +374,65 @@ void pool_scaling(benchmark::State& state) {
 
 void single_scaling(benchmark::State& state) { scaling(state, single_call); }
 
-// state.range(0) threads spread over a pool of half as many interpreters;
-// counters also: the longest 1% and the longest of the waits for an
-// interpreter in the batches on all threads (the one-thread batches wait for
-// nothing).
+// state.range(0) threads spread over a pool of half as many interpreters,
+// against one thread and one thread per interpreter on the same pool, each
+// calling for kWindowSeconds; counters also: the longest 1% and the longest of
+// the waits for an interpreter in the windows of all threads, and the share
+// of the thread that made fewest calls there (the lowest of the iterations).
 void pool_spread(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  start_pool_or_die(threads / 2);
+  const int interpreters = threads / 2;
+  start_pool_or_die(interpreters);
   {
     std::lock_guard<std::mutex> lock(entry_waits_mutex);
     entry_waits = EntryWaits();
   }
-  scaling(state, timed_pooled_call);  // its threads have ended on return
+  const int actives[3] = {1, interpreters, threads};
+  double rates[3] = {0, 0, 0};
+  double fewest = 1;
+  bool failed = false;
+  {
+    Crew crew(threads, timed_pooled_call);
+    failed = crew.run(threads, 200) < 0;  // warms every thread's interpreters
+    size_t turn = 0;
+    for (auto _ : state) {
+      if (failed) break;
+      for (size_t k = 0; k < 3; ++k) {
+        const size_t which = (turn + k) % 3;
+        timing_waits = which == 2;
+        const Crew::Window window = crew.run_for(actives[which], kWindowSeconds);
+        timing_waits = false;
+        if (window.calls_per_second < 0) {
+          failed = true;
+          break;
+        }
+        rates[which] += window.calls_per_second / static_cast<double>(state.max_iterations);
+        if (which == 2) fewest = std::min(fewest, window.fewest);
+      }
+      state.SetIterationTime(3 * kWindowSeconds);
+      ++turn;
+    }
+  }  // the crew's threads have ended: their waits are merged
   xanpy::stop_pool();
+  if (failed) {
+    state.SkipWithError("a call failed");
+    return;
+  }
   std::lock_guard<std::mutex> lock(entry_waits_mutex);
-  const double together = static_cast<double>(state.iterations()) * kBatch * threads;
-  state.counters["wait_p99_us"] = entry_waits.longest(0.01, together);
+  state.counters["floor_calls/s"] = rates[0];
+  state.counters["calls/s"] = rates[2];
+  state.counters["ratio"] = rates[2] / rates[0];
+  state.counters["one_per_interpreter_ratio"] = rates[1] / rates[0];
+  state.counters["fewest_share"] = fewest;
+  state.counters["wait_p99_us"] = entry_waits.longest(0.01);
   state.counters["wait_max_us"] = entry_waits.max_us;
+}
+
+// pool_spread with fixed work per thread, as pool_scaling measures.
+void pool_spread_batches(benchmark::State& state) {
+  start_pool_or_die(static_cast<int>(state.range(0)) / 2);
+  scaling(state, pooled_call);
+  xanpy::stop_pool();
 }
 
 // allocate() of the model, through the call guard or on the pool.
@@ -506,6 +612,11 @@ int main(int argc, char** argv) {
       ->Iterations(10)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("pool_spread_batches", pool_spread_batches)
+      ->Arg(8)
+      ->Iterations(10)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("latency", latency)
       ->Arg(0)
       ->Arg(1)
@@ -537,12 +648,18 @@ int main(int argc, char** argv) {
     const double ratio = reporter.median("pool_spread/8", "ratio");
     const double target = 0.9 * std::min(4, cores);
     std::printf("  8 threads, pool of 4: %.0f calls/s, one thread %.0f calls/s: %.2fx  "
-                "(target >= %.2fx) %s; wait for an interpreter: longest 1%% >= %.0f us, "
-                "longest %.0f us\n",
+                "(target >= %.2fx) %s; 4 threads on it: %.2fx; wait for an interpreter: "
+                "longest 1%% >= %.0f us, longest %.0f us; fewest calls of a thread %.2f of the "
+                "mean\n",
                 reporter.median("pool_spread/8", "calls/s"),
                 reporter.median("pool_spread/8", "floor_calls/s"), ratio, target,
-                ratio >= target ? "met" : "NOT MET", reporter.median("pool_spread/8", "wait_p99_us"),
-                reporter.median("pool_spread/8", "wait_max_us"));
+                ratio >= target ? "met" : "NOT MET",
+                reporter.median("pool_spread/8", "one_per_interpreter_ratio"),
+                reporter.median("pool_spread/8", "wait_p99_us"),
+                reporter.median("pool_spread/8", "wait_max_us"),
+                reporter.median("pool_spread/8", "fewest_share"));
+    std::printf("  8 threads, pool of 4, 1,000 calls each per batch: %.2fx one thread\n",
+                reporter.median("pool_spread_batches/8", "ratio"));
   }
   for (const char* name : {"latency/0", "latency/1"}) {
     const bool allocating = name[8] == '1';

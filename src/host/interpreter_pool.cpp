@@ -88,6 +88,29 @@ struct Waiter {
   int64_t since = 0;  // when it first went to sleep in this take (now_nanos())
 };
 
+// What PollSlot::offer holds besides an interpreter's index (>= 0, handed to
+// the slot's poller by the call that held it): no poller takes hand-overs
+// there, or its poller takes one of any interpreter, or of interpreter w
+// (open_for(w)).
+constexpr int kClosed = INT32_MIN;
+constexpr int kOpenAny = -1;
+constexpr int open_for(int wanted) { return wanted < 0 ? kOpenAny : -2 - wanted; }
+
+// The slot of a caller polling for an interpreter, on a cache line of its
+// own: its poller reads and writes it at every round, while the holders of
+// interpreters read it only at the end of a turn, and write it to hand over.
+struct alignas(64) PollSlot {
+  // When its poller began to poll (now_nanos()); 0: a free slot. Claimed by
+  // compare-exchange; cleared by the poller after it closed `offer`.
+  std::atomic<int64_t> started{0};
+  // kClosed, open (set by the poller after `started`), or an index handed
+  // over (compare-exchange from open, by the giver; then the poller holds it).
+  std::atomic<int> offer{kClosed};
+  // When its poller last looked (now_nanos()), at every round: a poller that
+  // has not looked for a while lost its processor, and is handed nothing.
+  std::atomic<int64_t> seen{0};
+};
+
 struct Pool {
   std::mutex lifecycle;  // serialises start_pool and stop_pool; taken before `mutex`
   std::mutex mutex;      // guards the rest, Member::modules aside
@@ -115,11 +138,10 @@ struct Pool {
   // Wake-ups signalled to them that no woken caller has counted yet (fewer
   // than are on their way after a spurious wake-up). Guarded by `mutex`.
   int wakes = 0;
-  // Callers polling the busy flags for a free interpreter, no lock held.
+  // Callers polling for a free interpreter, no lock held.
   std::atomic<int> spinning{0};
-  // When each of them began to poll (now_nanos()); 0: a free slot. Claimed
-  // from the first; never more pollers than slots.
-  alignas(64) std::array<std::atomic<int64_t>, 64> poll_started{};
+  // One for each of them, claimed from the first; never more pollers than slots.
+  std::array<PollSlot, 64> polls{};
   unsigned next_home = 0;   // spreads the first calls of threads over the interpreters
 };
 
@@ -282,24 +304,28 @@ void take_orphans(Member& member, std::vector<PyThreadState*>* orphans) {
   member.has_orphans = false;
 }
 
-// How long a caller that finds every interpreter busy polls for one to come
-// free before it sleeps: waking a sleeping thread takes tens of microseconds
-// on a virtual machine (idle cores halt), as long as several short calls.
-constexpr int64_t kPollNanos = 100'000;
+// While callers wait, how long a thread keeps its interpreter across calls
+// made back to back before its give_back hands it to one of them: the first
+// call on an interpreter that moved to another core takes 10 us or more
+// longer than the next ones (its memory is in the other core's cache, 2.5x a
+// 7 us call), so a turn is long enough to make that a few percent. A caller
+// waits about a turn while as many others wait as there are interpreters.
+constexpr int64_t kTurnNanos = 250'000;
 
-// While callers poll, how long a thread keeps its interpreter across calls
-// made back to back before a poller gets it: a call on an interpreter that
-// moved to another core runs about a fifth slower (its memory is in the other
-// core's cache), so turns of several calls keep most calls where their data is.
-constexpr int64_t kTurnNanos = 50'000;
+// How long a caller that finds every interpreter busy polls for one before it
+// sleeps: waking a sleeping thread takes tens of microseconds on a virtual
+// machine (idle cores halt), as long as several short calls; longer than the
+// wait for a turn while up to twice as many threads as interpreters call.
+constexpr int64_t kPollNanos = 2 * kTurnNanos + 100'000;
 
 // How long an interpreter given back during its holder's turn waits for that
 // thread's next call (more than a call's return and the next call's entry).
 constexpr int64_t kReturnNanos = 5'000;
 
-// How long a thread may take its interpreter straight back after each call
-// while others sleep waiting for one; then its next give_back hands the
-// interpreter to the one asleep longest, so that none waits for ever.
+// How long a thread may keep its interpreter while others sleep waiting for
+// one, and how long one of them may sleep while pollers are served: then the
+// next turn's end hands the interpreter to the one asleep longest, so that
+// none waits for ever.
 constexpr int64_t kFairShareNanos = 1'000'000;
 
 // Processors the process may run on (the affinity mask of the first thread
@@ -331,11 +357,16 @@ inline void relax() {
 // that has polled longest, so that the first to come is served first.
 constexpr int64_t kEldestNanos = 1'000;
 
-// Whether no caller in the first `slots` of Pool::poll_started, other than
+// How recently a poller must have looked for an interpreter to be handed one
+// (it looks every few hundred nanoseconds): one that lost its processor would
+// leave the interpreter idle until it runs again.
+constexpr int64_t kAliveNanos = 3'000;
+
+// Whether no caller in the first `slots` of Pool::polls, other than
 // the one in `slot`, began to poll before `started`.
 bool polls_longest(const Pool& p, int slots, int slot, int64_t started) {
   for (int i = 0; i < slots; ++i) {
-    const int64_t other = p.poll_started[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+    const int64_t other = p.polls[static_cast<size_t>(i)].started.load(std::memory_order_relaxed);
     if (i != slot && other != 0 && (other < started || (other == started && i < slot))) return false;
   }
   return true;
@@ -348,26 +379,52 @@ int choose(const Caller& me, const Pool& p, int wanted, int64_t now) {
   return takable(*p.members[static_cast<size_t>(wanted)], now) ? wanted : -1;
 }
 
-// Polls for up to kPollNanos for a free interpreter for `me` (interpreter `wanted`,
-// unless -1) and holds it; returns its index, or -1 when none came free, a stop
+// How many callers may poll at once: the processors the interpreters' calls
+// leave, at most the slots.
+int poll_slots(const Pool& p) {
+  return std::min(processors() - static_cast<int>(p.members.size()),
+                  static_cast<int>(p.polls.size()));
+}
+
+// Frees interpreter `index`, which the calling thread holds, and wakes the
+// sleepers waiting for it. Nothing attached; the pool mutex not held.
+void release(Pool& p, int index);
+
+// Polls for up to kPollNanos for an interpreter for `me` (interpreter `wanted`,
+// unless -1) and holds it; returns its index, or -1 when none came, a stop
 // began, or so many callers poll already that the pollers and the calls
 // running on the pool would need more processors than there are (a poller on a
-// busy processor only holds up the thread it waits for). No lock held; the call
-// is counted in flight and `me` has thread-state slots for this pool.
+// busy processor only holds up the thread it waits for). An interpreter comes
+// handed over in the poller's slot by a call whose turn is over, or is found
+// free. No lock held; the call is counted in flight and `me` has thread-state
+// slots for this pool.
 int spin_for_interpreter(const Caller& me, Pool& p, int wanted) {
-  const int pollers = std::min(processors() - static_cast<int>(p.members.size()),
-                               static_cast<int>(p.poll_started.size()));
+  const int pollers = poll_slots(p);
   int taken = -1;
   if (p.spinning.fetch_add(1) < pollers) {
     const int64_t started = now_nanos();
-    int slot = 0;
-    for (int64_t none = 0; slot < pollers; ++slot, none = 0) {
-      if (p.poll_started[static_cast<size_t>(slot)].compare_exchange_strong(none, started)) break;
+    int at = 0;
+    for (int64_t none = 0; at < pollers; ++at, none = 0) {
+      if (p.polls[static_cast<size_t>(at)].started.compare_exchange_strong(none, started)) break;
+    }
+    // Without a slot (others claimed them meanwhile) it only looks for a free one.
+    PollSlot* slot = at < pollers ? &p.polls[static_cast<size_t>(at)] : nullptr;
+    if (slot != nullptr) {
+      slot->seen.store(started, std::memory_order_relaxed);
+      slot->offer.store(open_for(wanted));
     }
     const int64_t deadline = started + kPollNanos;
     while (p.phase.load() == Phase::running) {
+      if (slot != nullptr) {
+        const int offer = slot->offer.load(std::memory_order_acquire);
+        if (offer >= 0) {
+          taken = offer;
+          break;
+        }
+      }
       const int64_t now = now_nanos();
-      const bool eldest = slot == pollers || polls_longest(p, pollers, slot, started);
+      if (slot != nullptr) slot->seen.store(now, std::memory_order_relaxed);
+      const bool eldest = slot == nullptr || polls_longest(p, pollers, at, started);
       const int index = choose(me, p, wanted, eldest ? now : now - kEldestNanos);
       if (index >= 0 && try_hold(p, index)) {
         taken = index;
@@ -376,10 +433,48 @@ int spin_for_interpreter(const Caller& me, Pool& p, int wanted) {
       if (now >= deadline) break;
       relax();
     }
-    if (slot < pollers) p.poll_started[static_cast<size_t>(slot)] = 0;
+    if (slot != nullptr) {
+      // Closed before it is freed: nothing is handed to it after this.
+      const int last = slot->offer.exchange(kClosed);
+      if (last >= 0 && last != taken) {
+        // Handed one after its last look, or after it took another.
+        if (taken < 0) {
+          taken = last;
+        } else {
+          release(p, last);
+        }
+      }
+      slot->started.store(0);
+    }
   }
   p.spinning.fetch_sub(1);
   return taken;
+}
+
+// Hands interpreter `index`, which the calling thread holds and gives back at
+// `now`, to the caller polling longest of those that take it and still look;
+// false when none took it. Nothing attached.
+bool hand_to_poller(Pool& p, int index, int64_t now) {
+  const int slots = poll_slots(p);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PollSlot* heir = nullptr;
+    int64_t eldest = INT64_MAX;
+    int offer = kClosed;
+    for (int i = 0; i < slots; ++i) {
+      PollSlot& slot = p.polls[static_cast<size_t>(i)];
+      const int64_t started = slot.started.load(std::memory_order_relaxed);
+      if (started == 0 || started >= eldest) continue;
+      if (now - slot.seen.load(std::memory_order_relaxed) > kAliveNanos) continue;
+      const int open = slot.offer.load(std::memory_order_relaxed);
+      if (open != kOpenAny && open != open_for(index)) continue;
+      heir = &slot;
+      eldest = started;
+      offer = open;
+    }
+    if (heir == nullptr) return false;
+    if (heir->offer.compare_exchange_strong(offer, index, std::memory_order_acq_rel)) return true;
+  }
+  return false;
 }
 
 // The sleeping caller that interpreter `index` may be handed to: the one asleep
@@ -426,7 +521,8 @@ bool signal_sleepers(Pool& p, bool all) {
 // or -1 (nothing taken) when no pool runs, a stop began, or there is no
 // interpreter `wanted`. Nothing attached. A thread whose previous interpreter is free
 // takes it again without the pool mutex: many threads calling at once do not
-// queue on it. One that finds them busy polls for one (spin_for_interpreter)
+// queue on it. One that finds them busy polls for one (spin_for_interpreter,
+// without the mutex too unless it is the thread's first call under this pool)
 // before it sleeps, and again each time it is woken.
 int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wanted) {
   Pool& p = pool();
@@ -441,11 +537,31 @@ int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wante
     }
     return first;
   }
+  bool poll = true;
+  if (p.phase.load() == Phase::running && me.epoch == p.epoch.load() &&
+      wanted < static_cast<int>(p.members.size())) {
+    // Not the thread's first call under this pool: polls without the mutex.
+    poll = false;
+    const int index = spin_for_interpreter(me, p, wanted);
+    if (index >= 0 && p.phase.load() != Phase::running) {
+      release(p, index);  // came as a stop began: not used
+      count_out(p);
+      return -1;
+    }
+    if (index >= 0) {
+      Member& member = *p.members[static_cast<size_t>(index)];
+      if (member.has_orphans.load()) {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        take_orphans(member, orphans);
+      }
+      me.since = now_nanos();
+      return index;
+    }
+  }
   std::unique_lock<std::mutex> lock(p.mutex);
   Waiter self;
   self.wanted = wanted;
   bool slept = false;
-  bool poll = true;
   for (;;) {
     if (p.phase.load() != Phase::running || wanted >= static_cast<int>(p.members.size())) {
       // An interpreter handed over after the stop began is not used.
@@ -465,6 +581,10 @@ int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wante
       lock.unlock();
       index = spin_for_interpreter(me, p, wanted);
       lock.lock();
+      if (index >= 0 && p.phase.load() != Phase::running) {
+        p.members[static_cast<size_t>(index)]->busy = false;  // came as a stop began: not used
+        index = -1;
+      }
       if (index < 0) continue;  // the phase may have changed meanwhile
     }
     if (index < 0) {
@@ -492,47 +612,74 @@ int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wante
   }
 }
 
+void release(Pool& p, int index) {
+  p.members[static_cast<size_t>(index)]->busy = false;
+  if (p.waiting.load() == 0) return;
+  bool wake = false;
+  bool wake_all = false;
+  {
+    // Also orders the wake-up after the waiter's look.
+    std::lock_guard<std::mutex> lock(p.mutex);
+    // One woken at random may wait for another interpreter, and leave asleep
+    // the one that waits for this.
+    wake_all = std::any_of(p.parked.begin(), p.parked.end(),
+                           [](const Waiter* waiter) { return waiter->wanted >= 0; });
+    wake = signal_sleepers(p, wake_all) || wake_all;
+  }
+  if (wake_all) {
+    p.freed.notify_all();
+  } else if (wake) {
+    p.freed.notify_one();
+  }
+}
+
+// Hands interpreter `index`, which the calling thread held for `held` ns
+// since it last waited and gives back at `now` at the end of its turn, to the
+// caller asleep longest of those that take it, when that one has slept
+// kFairShareNanos or the holder held it that long; else to the caller polling
+// longest. False when it went to none. Nothing attached.
+bool hand_over(Pool& p, int index, int64_t now, int64_t held) {
+  if (p.waiting.load() > 0) {
+    bool handed = false;
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      Waiter* heir = heir_for(p, index);
+      if (heir != nullptr && p.phase.load() == Phase::running &&
+          (held >= kFairShareNanos || now - heir->since >= kFairShareNanos)) {
+        heir->handed = index;
+        unpark(p, heir);
+        count_woken(p);
+        signal_sleepers(p, true);  // the sleepers share one condition: all wake
+        handed = true;
+      }
+    }
+    if (handed) {
+      p.freed.notify_all();
+      return true;
+    }
+  }
+  return p.spinning.load() > 0 && hand_to_poller(p, index, now);
+}
+
 // Gives back the interpreter `index` that take_interpreter took. Nothing
-// attached. While callers poll, keeps it for the calling thread's next call
-// until its turn is over. When callers sleep waiting for one, wakes one of
-// them; when the calling thread has kept its interpreter for kFairShareNanos,
-// hands it to the one asleep longest instead.
+// attached. While callers wait, keeps it for the calling thread's next call
+// until its turn is over, then hands it over (hand_over); else frees it,
+// waking a sleeper if one waits.
 void give_back(int index) {
   Pool& p = pool();
   Member& member = *p.members[static_cast<size_t>(index)];
   const Caller* me = this_caller;
-  if (p.spinning.load() > 0 && me != nullptr) {
+  if (me != nullptr && (p.spinning.load() > 0 || p.waiting.load() > 0)) {
     const int64_t now = now_nanos();
-    member.kept_until.store(now - me->since < kTurnNanos ? now + kReturnNanos : now,
+    const int64_t held = now - me->since;
+    if (held >= kTurnNanos && hand_over(p, index, now, held)) {
+      count_out(p);
+      return;
+    }
+    member.kept_until.store(held < kTurnNanos ? now + kReturnNanos : now,
                             std::memory_order_relaxed);
   }
-  member.busy = false;  // publishes kept_until
-  if (p.waiting.load() > 0) {
-    bool wake = false;
-    bool wake_all = false;
-    {
-      // Also orders the wake-up after the waiter's look.
-      std::lock_guard<std::mutex> lock(p.mutex);
-      Waiter* heir = heir_for(p, index);
-      if (heir != nullptr && me != nullptr && p.phase.load() == Phase::running &&
-          now_nanos() - me->since >= kFairShareNanos && try_hold(p, index)) {
-        heir->handed = index;
-        unpark(p, heir);
-        count_woken(p);
-        wake_all = true;  // the sleepers share one condition
-      }
-      // One woken at random may wait for another interpreter, and leave asleep
-      // the one that waits for this.
-      wake_all = wake_all || std::any_of(p.parked.begin(), p.parked.end(),
-                                         [](const Waiter* waiter) { return waiter->wanted >= 0; });
-      wake = signal_sleepers(p, wake_all) || wake_all;
-    }
-    if (wake_all) {
-      p.freed.notify_all();
-    } else if (wake) {
-      p.freed.notify_one();
-    }
-  }
+  release(p, index);  // publishes kept_until
   count_out(p);
 }
 
@@ -876,7 +1023,7 @@ PooledCall::PooledCall(int wanted) {
     return;
   }
   PyEval_RestoreThread(state);
-  if (outermost_) note_pooled_call_entered(index);
+    if (outermost_) note_pooled_call_entered(index);
   delete_thread_states(orphans);
   index_ = index;
   me.held = index;

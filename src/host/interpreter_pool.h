@@ -70,7 +70,9 @@ int held_interpreter() noexcept;
 // the object ends; it stays on the thread that made it.
 // A thread gets the interpreter of its previous call when that one is free,
 // else any free one (one where it has a thread state first); it waits while
-// all are busy. Each thread keeps one thread state per interpreter it used
+// all are busy. While others wait, a thread calling back to back keeps its
+// interpreter for turns of 250 us, each ending with a hand-over to the caller
+// that has waited longest. Each thread keeps one thread state per interpreter it used
 // until it ends or the pool stops. A PooledCall made while the thread is
 // inside another one nests: it uses the same interpreter (refused once a stop
 // began, like any new call).

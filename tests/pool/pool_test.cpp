@@ -617,6 +617,45 @@ INSTANTIATE_TEST_SUITE_P(By, PoolTurns, testing::Values(0.0, 0.002),
                            return std::string(info.param > 0 ? "long_calls" : "short_calls");
                          });
 
+// More threads than interpreters calling back to back, so that turns end and
+// the interpreters pass from thread to thread, each call giving the
+// interpreter's lock up for a moment (as C code that releases it does), two of
+// the threads asking for interpreter 1 every time (as calls on an object that
+// lives there do): each interpreter serves one call at a time, and those
+// asking for interpreter 1 always get it.
+TEST_F(Pool, InterpretersPassingFromThreadToThreadServeOneCallAtATime) {
+  constexpr int kAny = 6;      // threads that take any interpreter
+  constexpr int kWanting = 2;  // threads that ask for interpreter 1
+  constexpr int kCalls = 300;  // each: about 50 ms in all, many turns
+  start(2);
+  std::atomic<int> inside[2] = {};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> elsewhere{0};  // calls asking for interpreter 1 that got another
+  std::atomic<int> failed{0};
+  on_threads(kAny + kWanting, [&](int t) {
+    const int wanted = t < kAny ? -1 : 1;
+    for (int i = 0; i < kCalls; ++i) {
+      PooledCall call(wanted);
+      if (!call.entered()) {
+        ++failed;
+        return;
+      }
+      if (wanted >= 0 && call.interpreter_index() != wanted) ++elsewhere;
+      std::atomic<int>& in = inside[call.interpreter_index()];
+      if (in.fetch_add(1) != 0) ++overlaps;
+      if (model_count() < 1) ++failed;
+      Py_BEGIN_ALLOW_THREADS
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
+      Py_END_ALLOW_THREADS
+      in.fetch_sub(1);
+    }
+  });
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(xanpy::stop_pool());
+}
+
 // Two callers asleep, each waiting for its own interpreter (as calls on an
 // object that lives there do), the interpreters freed in either order: each
 // caller gets its interpreter once it is free.
