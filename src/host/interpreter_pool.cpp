@@ -515,6 +515,18 @@ bool signal_sleepers(Pool& p, bool all) {
   return true;
 }
 
+// Returns `index`, which the calling thread holds, once it took that
+// interpreter's orphans (under the pool mutex, only when there are any).
+// The pool mutex not held.
+int with_orphans_taken(Pool& p, int index, std::vector<PyThreadState*>* orphans) {
+  Member& member = *p.members[static_cast<size_t>(index)];
+  if (member.has_orphans.load()) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    take_orphans(member, orphans);
+  }
+  return index;
+}
+
 // Takes a free interpreter for `me` (interpreter `wanted`, unless -1),
 // waiting while all are (it is) busy, and counts the call in flight; moves
 // that interpreter's orphaned thread states to `orphans`. Returns its index,
@@ -530,12 +542,7 @@ int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wante
   const int first = wanted >= 0 ? wanted : me.last;
   if (p.phase.load() == Phase::running && me.epoch == p.epoch.load() && first >= 0 &&
       first < static_cast<int>(p.members.size()) && try_hold(p, first)) {
-    Member& member = *p.members[static_cast<size_t>(first)];
-    if (member.has_orphans.load()) {
-      std::lock_guard<std::mutex> lock(p.mutex);
-      take_orphans(member, orphans);
-    }
-    return first;
+    return with_orphans_taken(p, first, orphans);
   }
   bool poll = true;
   if (p.phase.load() == Phase::running && me.epoch == p.epoch.load() &&
@@ -549,13 +556,8 @@ int take_interpreter(Caller& me, std::vector<PyThreadState*>* orphans, int wante
       return -1;
     }
     if (index >= 0) {
-      Member& member = *p.members[static_cast<size_t>(index)];
-      if (member.has_orphans.load()) {
-        std::lock_guard<std::mutex> lock(p.mutex);
-        take_orphans(member, orphans);
-      }
       me.since = now_nanos();
-      return index;
+      return with_orphans_taken(p, index, orphans);
     }
   }
   std::unique_lock<std::mutex> lock(p.mutex);

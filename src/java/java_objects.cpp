@@ -3,7 +3,6 @@
 // Java callables (a small Python type holding a JNI global reference).
 #include "java/java_objects.h"
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "java/runtime_epoch.h"
 #include "java/value_mapping.h"
 #include "jni/local_frame.h"
+#include "java/thread_env.h"
 #include "jni/local_ref.h"
 #include "py/fetched_error.h"
 #include "py/py_ref.h"
@@ -62,25 +62,6 @@ bool global_class(JNIEnv* env, const char* name, jclass* out) {
   return *out != nullptr;
 }
 
-// Detaches a thread of Python's own from the JVM when it ends (a pthread key's
-// destructor: `vm` is the key's value).
-void detach_at_exit(void* vm) { static_cast<JavaVM*>(vm)->DetachCurrentThread(); }
-
-pthread_key_t attached_key;
-const bool attached_key_made = pthread_key_create(&attached_key, &detach_at_exit) == 0;
-
-// The JNIEnv of the calling thread, which is attached (as a daemon, until it
-// ends) if it is a thread of Python's own; nullptr when the JVM refuses.
-JNIEnv* thread_env() {
-  JNIEnv* env = nullptr;
-  if (table.vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) == JNI_OK) return env;
-  if (table.vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) {
-    return nullptr;
-  }
-  if (attached_key_made) pthread_setspecific(attached_key, table.vm);
-  return env;
-}
-
 // A Python callable that runs a Java callable. It holds a global reference to
 // the Java object, dropped when the Python object goes.
 struct JavaCallable {
@@ -105,7 +86,7 @@ PyObject* call_java(PyObject* self, PyObject* args, PyObject* kwargs);
 
 void drop_callable(PyObject* self) {
   auto* callable = reinterpret_cast<JavaCallable*>(self);
-  JNIEnv* env = thread_env();
+  JNIEnv* env = thread_env(table.vm);
   if (env != nullptr && callable->target != nullptr) env->DeleteGlobalRef(callable->target);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -161,7 +142,7 @@ PyObject* exception_class(const std::string& name, bool error) {
 
 void drop_throwable(PyObject* capsule) {
   auto* throwable = static_cast<jobject>(PyCapsule_GetPointer(capsule, kThrowableCapsule));
-  JNIEnv* env = thread_env();
+  JNIEnv* env = thread_env(table.vm);
   if (env != nullptr && throwable != nullptr) env->DeleteGlobalRef(throwable);
 }
 
@@ -241,7 +222,7 @@ PyObject* call_java(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   // Java code runs from here to the result's conversion: no stop under it.
   const xanpy::CallbackScope in_callback;
-  JNIEnv* env = thread_env();
+  JNIEnv* env = thread_env(table.vm);
   if (env == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "this thread cannot attach to the JVM");
     return nullptr;

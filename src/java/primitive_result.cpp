@@ -11,6 +11,7 @@
 #include "bridge/primitive_array.h"
 #include "bridge/value_path.h"
 #include "host/helper_threads.h"
+#include "java/thread_env.h"
 #include "jni/critical_array.h"
 #include "jni/global_ref.h"
 #include "jni/jdk_classes.h"
@@ -46,6 +47,8 @@ class PrimitiveResult {
   // From how many numbers a result is read on several threads: fewer take
   // about as long as waking the helpers.
   static constexpr Py_ssize_t kParallelItems = Py_ssize_t{1} << 18;
+  // About how many numbers one thread takes at a time then.
+  static constexpr jsize kPartItems = 1 << 15;
 
   PrimitiveResult(JNIEnv* env, const JdkClasses& jdk, bool matrix)
       : env_(env), jdk_(jdk), matrix_(matrix) {}
@@ -258,7 +261,6 @@ class PrimitiveResult {
   // the first row with another item on, as if none had been read: no Python
   // ran), or -1 with a Java exception pending.
   Py_ssize_t rows_in_parallel(PyObject* value, Py_ssize_t rows, jobjectArray result) {
-    constexpr jsize kPartItems = 1 << 14;
     if (helper_thread_count() == 0) return 0;
     Py_ssize_t total = 0;
     for (Py_ssize_t r = 0; r < rows; ++r) {
@@ -275,8 +277,7 @@ class PrimitiveResult {
     ParallelRows job(vm, static_cast<jobjectArray>(shared.get()), static_cast<size_t>(rows));
     for (Py_ssize_t r = 0; r < rows; ++r) {
       PyObject* row = PySequence_Fast_GET_ITEM(value, r);
-      job.add_row(PySequence_Fast_ITEMS(row), static_cast<jsize>(PySequence_Fast_GET_SIZE(row)),
-                  kPartItems);
+      job.add_row(PySequence_Fast_ITEMS(row), static_cast<jsize>(PySequence_Fast_GET_SIZE(row)));
     }
     run_parts(job.parts(), helper_thread_count(), [&job](size_t p) { job.read_part(p); },
               [this, &job] { return job.make_rows(env_); });
@@ -294,14 +295,14 @@ class PrimitiveResult {
         : vm_(vm), result_(result), rows_(new Row[rows]), count_(rows) {}
 
     // Row `items` (`length` of them) next. A part is one row or rows next to
-    // each other of about part_items together: each row is read by one thread,
+    // each other of about kPartItems together: each row is read by one thread,
     // since the JVM may pin an array as a copy, written back whole.
-    void add_row(PyObject** items, jsize length, jsize part_items) {
+    void add_row(PyObject** items, jsize length) {
       Row& row = rows_[added_];
       row.items = items;
       row.length = length;
       row.exact.store(length, std::memory_order_relaxed);
-      if (parts_.empty() || parts_.back().items >= part_items) parts_.push_back(Part{added_, added_, 0});
+      if (parts_.empty() || parts_.back().items >= kPartItems) parts_.push_back(Part{added_, added_, 0});
       parts_.back().end = ++added_;
       parts_.back().items += length;
     }
@@ -327,12 +328,7 @@ class PrimitiveResult {
     // attached to the JVM is attached (as a daemon), and its failures are
     // cleared there and leave the row unread, to be converted again.
     void read_part(size_t p) {
-      JNIEnv* env = nullptr;
-      JavaVMAttachArgs named{JNI_VERSION_1_8, const_cast<char*>("xanpy-helper"), nullptr};
-      if (vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK &&
-          vm_->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &named) != JNI_OK) {
-        env = nullptr;
-      }
+      JNIEnv* env = thread_env(vm_, "xanpy-helper");
       for (size_t r = parts_[p].begin; r < parts_[p].end; ++r) {
         if (env == nullptr || !made(r) || !read_row(env, r)) {
           if (env != nullptr) env->ExceptionClear();
@@ -410,7 +406,6 @@ class PrimitiveResult {
   // region call (a pinned array may be a copy, which one thread writes back
   // whole). -1 with a Java exception pending when the array is not made.
   jsize exact_items_in_parallel(LocalRef<Array>* array, PyObject** items, jsize length) {
-    constexpr jsize kPartItems = 1 << 15;
     Element* data = elements_.reserve(length);
     if (data == nullptr) {
       array->reset(PrimitiveArray<P>::make(env_, length));
